@@ -1,0 +1,176 @@
+#include "base/unicode.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace palaverly::base {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool isAscii(unsigned char c) { return c < 0x80; }
+
+// Index of the first byte at or after `from` that is not ASCII; a word at a time, since
+// almost all chat text is ASCII.
+std::size_t skipAscii(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word & kHighBits) break;
+  }
+  while (i < text.size() && isAscii(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+bool isAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The code point that ends `text`, read back the way decodeRune reads forward.
+DecodedRune lastRune(std::string_view text) {
+  const std::size_t end = text.size();
+  const std::size_t limit = end >= 4 ? end - 4 : 0;
+  std::size_t start = end - 1;
+  while (start > limit && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  const DecodedRune rune = decodeRune(text.substr(start));
+  if (start + rune.size != end) return {0xFFFD, 1};
+  return rune;
+}
+
+bool isSpace(char32_t rune) { return u_isUWhiteSpace(static_cast<UChar32>(rune)); }
+
+// Maps every code point of `text`; the leading run the mapping keeps is copied in one go.
+template <typename AsciiMap, typename RuneMap>
+std::string mapRunes(std::string_view text, AsciiMap asciiMap, RuneMap runeMap) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!isAscii(c) || asciiMap(c) != c) break;
+    ++i;
+  }
+  std::string out;
+  out.reserve(text.size());
+  out.append(text.substr(0, i));
+  while (i < text.size()) {
+    if (isAscii(static_cast<unsigned char>(text[i]))) {
+      const std::size_t runEnd = skipAscii(text, i);
+      const std::size_t at = out.size();
+      out.append(text.substr(i, runEnd - i));
+      for (std::size_t k = at; k < out.size(); ++k)
+        out[k] = static_cast<char>(asciiMap(static_cast<unsigned char>(out[k])));
+      i = runEnd;
+      continue;
+    }
+    const DecodedRune rune = decodeRune(text.substr(i));
+    appendUtf8(out, runeMap(rune.rune));
+    i += rune.size;
+  }
+  return out;
+}
+
+unsigned char asciiLower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+}  // namespace
+
+void appendUtf8(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out.push_back(static_cast<char>(rune));
+  } else if (rune < 0x800) {
+    const char bytes[] = {static_cast<char>(0xC0 | (rune >> 6)),
+                          static_cast<char>(0x80 | (rune & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  } else if (rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
+    out.append(kReplacement);
+  } else if (rune < 0x10000) {
+    const char bytes[] = {static_cast<char>(0xE0 | (rune >> 12)),
+                          static_cast<char>(0x80 | ((rune >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (rune & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  } else {
+    const char bytes[] = {static_cast<char>(0xF0 | (rune >> 18)),
+                          static_cast<char>(0x80 | ((rune >> 12) & 0x3F)),
+                          static_cast<char>(0x80 | ((rune >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (rune & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  }
+}
+
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = skipAscii(text, 0);
+  while (i < text.size()) {
+    const DecodedRune rune = decodeRune(text.substr(i));
+    if (rune.size == 1) return false;  // skipAscii stopped at a non-ASCII byte
+    i = skipAscii(text, i + rune.size);
+  }
+  return true;
+}
+
+void appendValidUtf8(std::string& out, std::string_view text) {
+  std::size_t runStart = 0;
+  std::size_t i = skipAscii(text, 0);
+  while (i < text.size()) {
+    const DecodedRune rune = decodeRune(text.substr(i));
+    if (rune.size == 1) {  // non-ASCII, so an invalid byte
+      out.append(text.substr(runStart, i - runStart));
+      out.append(kReplacement);
+      runStart = i + 1;
+    }
+    i = skipAscii(text, i + rune.size);
+  }
+  out.append(text.substr(runStart));
+}
+
+std::string toValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendValidUtf8(out, text);
+  return out;
+}
+
+std::string toLower(std::string_view text) {
+  return mapRunes(text, asciiLower, [](char32_t rune) {
+    return static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune)));
+  });
+}
+
+std::string foldCase(std::string_view text) {
+  return mapRunes(text, asciiLower, [](char32_t rune) {
+    return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(rune), U_FOLD_CASE_DEFAULT));
+  });
+}
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto c = static_cast<unsigned char>(text[start]);
+    if (isAscii(c)) {
+      if (!isAsciiSpace(c)) break;
+      ++start;
+      continue;
+    }
+    const DecodedRune rune = decodeRune(text.substr(start));
+    if (!isSpace(rune.rune)) break;
+    start += rune.size;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    const auto c = static_cast<unsigned char>(text[end - 1]);
+    if (isAscii(c)) {
+      if (!isAsciiSpace(c)) break;
+      --end;
+      continue;
+    }
+    const DecodedRune rune = lastRune(text.substr(start, end - start));
+    if (!isSpace(rune.rune)) break;
+    end -= rune.size;
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace palaverly::base

@@ -1,0 +1,223 @@
+#include "chat/chat_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace palaverly::chat {
+
+namespace {
+
+// A shorter line is never a message, whatever its brackets.
+constexpr std::size_t kShortestLogLine = 24;
+
+// A line feed inside a field is followed by a blank: a line that starts with a blank never parses.
+void appendLogField(std::string& out, std::string_view field) {
+  for (std::size_t at = field.find('\n'); at != std::string_view::npos; at = field.find('\n')) {
+    out.append(field.substr(0, at + 1));
+    out += ' ';
+    field.remove_prefix(at + 1);
+  }
+  out.append(field);
+}
+
+std::string openError(const std::string& path, int errorNumber) {
+  std::string reason = std::strerror(errorNumber);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return "open " + path + ": " + reason;
+}
+
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::string& path)
+      // O_NONBLOCK: a FIFO at the path must not hang the reader; it is refused below.
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The size of a regular file, fixed here: lines appended while reading are not read.
+  std::optional<std::uint64_t> regularFileSize() const {
+    struct stat status {};
+    if (fd_ < 0 || ::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+  }
+
+  // False when the file ends (it was cut short meanwhile) or fails before `size` bytes.
+  bool readAt(char* into, std::size_t size, std::uint64_t offset) const {
+    while (size > 0) {
+      ssize_t got = ::pread(fd_, into, size, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      into += got;
+      size -= static_cast<std::size_t>(got);
+      offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+struct LineSpan {
+  std::uint64_t start;
+  std::uint64_t length;  // the bytes before the line feed
+};
+
+// The spans of the last `count` lines before `size`, oldest first, found by reading backwards
+// only as far as the line feed before the oldest of them; nullopt if the file cannot be read.
+std::optional<std::vector<LineSpan>> findLastLines(const ReadOnlyFile& file, std::uint64_t size,
+                                                   std::size_t count, std::size_t blockBytes) {
+  std::vector<LineSpan> newestFirst;
+  if (size == 0 || count == 0) return newestFirst;
+  std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(blockBytes, size)), '\0');
+  std::uint64_t lineEnd = size;
+  std::uint64_t scanEnd = size;
+  while (scanEnd > 0 && newestFirst.size() < count) {
+    const std::uint64_t scanStart = scanEnd - std::min<std::uint64_t>(block.size(), scanEnd);
+    std::size_t unscanned = static_cast<std::size_t>(scanEnd - scanStart);
+    if (!file.readAt(block.data(), unscanned, scanStart)) return std::nullopt;
+    // The file's final line feed ends its last line rather than starting an empty one.
+    if (scanEnd == size && block[unscanned - 1] == '\n') {
+      lineEnd = size - 1;
+      --unscanned;
+    }
+    while (newestFirst.size() < count) {
+      const void* found = ::memrchr(block.data(), '\n', unscanned);
+      if (found == nullptr) break;
+      unscanned = static_cast<std::size_t>(static_cast<const char*>(found) - block.data());
+      const std::uint64_t lineStart = scanStart + unscanned + 1;
+      newestFirst.push_back({lineStart, lineEnd - lineStart});
+      lineEnd = lineStart - 1;
+    }
+    scanEnd = scanStart;
+  }
+  if (scanEnd == 0 && newestFirst.size() < count) newestFirst.push_back({0, lineEnd});
+  std::reverse(newestFirst.begin(), newestFirst.end());
+  return newestFirst;
+}
+
+std::string withoutFinalCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+// Reads the kept lines, a run of neighbouring short lines with one read of at most a block
+// (or of one line, if longer); stops early, keeping what was read, if the file was cut short.
+std::vector<HistoryLine> readLines(const ReadOnlyFile& file, const std::vector<LineSpan>& spans,
+                                   std::size_t maxLineBytes, std::size_t blockBytes) {
+  std::vector<HistoryLine> lines;
+  lines.reserve(spans.size());
+  std::string run;
+  auto isShort = [maxLineBytes](const LineSpan& span) { return span.length <= maxLineBytes; };
+  for (std::size_t first = 0; first < spans.size();) {
+    if (!isShort(spans[first])) {
+      lines.emplace_back();
+      ++first;
+      continue;
+    }
+    const std::uint64_t runStart = spans[first].start;
+    std::size_t last = first;
+    while (last + 1 < spans.size() && isShort(spans[last + 1]) &&
+           spans[last + 1].start + spans[last + 1].length - runStart <= blockBytes) {
+      ++last;
+    }
+    run.resize(static_cast<std::size_t>(spans[last].start + spans[last].length - runStart));
+    if (!file.readAt(run.data(), run.size(), runStart)) break;
+    for (std::size_t i = first; i <= last; ++i) {
+      const auto offset = static_cast<std::size_t>(spans[i].start - runStart);
+      lines.emplace_back(withoutFinalCR(std::string_view(run).substr(offset, spans[i].length)));
+    }
+    first = last + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string formatLogLine(const Message& message) {
+  std::string line;
+  line.reserve(message.Timestamp.size() + message.User.size() + message.Text.size() + message.ImageURL.size() +
+               16);
+  line += '[';
+  line += message.Timestamp;
+  line += "] [";
+  appendLogField(line, message.User);
+  line += "] ";
+  appendLogField(line, message.Text);
+  if (!message.ImageURL.empty()) {
+    line += " [image: ";
+    appendLogField(line, message.ImageURL);
+    line += ']';
+  }
+  line += '\n';
+  return line;
+}
+
+std::optional<Message> parseLogLine(std::string_view line) {
+  if (line.size() < kShortestLogLine || line.front() != '[') return std::nullopt;
+  const std::size_t timestampEnd = line.find("] [", 1);
+  if (timestampEnd == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = line.substr(timestampEnd + 3);
+  const std::size_t userEnd = rest.find("] ");
+  if (userEnd == std::string_view::npos) return std::nullopt;
+  Message message;
+  message.Timestamp = line.substr(1, timestampEnd - 1);
+  message.User = rest.substr(0, userEnd);
+  message.Text = rest.substr(userEnd + 2);
+  return message;
+}
+
+std::optional<ChatLogFile> ChatLogFile::open(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = openError(path, errno);
+    return std::nullopt;
+  }
+  return ChatLogFile(fd);
+}
+
+ChatLogFile::ChatLogFile(ChatLogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ChatLogFile& ChatLogFile::operator=(ChatLogFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ChatLogFile::~ChatLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ChatLogFile::append(std::string_view line) const {
+  if (fd_ < 0 || line.empty()) return;
+  // One write only: with O_APPEND it lands whole, while a second write for the rest of a short
+  // one could land after another thread's line.
+  while (::write(fd_, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+
+std::vector<HistoryLine> readHistoryLines(const std::string& path, std::size_t count, std::size_t maxLineBytes,
+                                          std::size_t blockBytes) {
+  const ReadOnlyFile file(path);
+  const auto size = file.regularFileSize();
+  if (!size) return {};
+  blockBytes = std::max<std::size_t>(blockBytes, 1);
+  const auto spans = findLastLines(file, *size, count, blockBytes);
+  if (!spans) return {};
+  return readLines(file, *spans, maxLineBytes, blockBytes);
+}
+
+}  // namespace palaverly::chat

@@ -1,0 +1,66 @@
+#include "chat/hub.hpp"
+
+#include "base/process_log.hpp"
+
+namespace palaverly::chat {
+
+// Lines of the chat log that a newcomer is sent, and the longest line that can be one.
+constexpr std::size_t kHistoryLines = 100;
+constexpr std::size_t kLongestLogLine = 65535;
+
+Hub::Hub(ChatLogFile log, std::string logPath) : logFile(std::move(log)), logPath_(std::move(logPath)) {}
+
+void Hub::broadcast(const Message& message) {
+  auto encoded = std::make_shared<const std::string>(encodeMessage(message));
+  std::lock_guard lock(mu);
+  for (auto it = clients.begin(); it != clients.end();) {
+    // send only queues; a session too far behind is closed by it and dropped here.
+    if (it->second.connection->send(encoded)) {
+      ++it;
+    } else {
+      it = clients.erase(it);
+    }
+  }
+}
+
+void Hub::logMessage(const Message& message) { logFile.append(formatLogLine(message)); }
+
+void Hub::join(std::shared_ptr<net::WebSocketConnection> connection, std::string user) {
+  const auto* key = connection.get();
+  std::lock_guard lock(mu);
+  clients.insert_or_assign(key, Client{std::move(connection), std::move(user)});
+}
+
+void Hub::leave(const net::WebSocketConnection& connection) {
+  std::lock_guard lock(mu);
+  clients.erase(&connection);
+}
+
+void Hub::sendHistory(net::WebSocketConnection& connection) const {
+  std::vector<net::SharedText> frames;
+  for (const auto& line : readHistoryLines(logPath_, kHistoryLines, kLongestLogLine)) {
+    if (!line) continue;
+    if (auto message = parseLogLine(*line)) {
+      frames.push_back(std::make_shared<const std::string>(encodeMessage(*message)));
+    }
+  }
+  connection.startWriting(std::move(frames));
+}
+
+void Hub::routeToAgents(const Message& message) const {
+  if (agentRoute_) agentRoute_(message);
+}
+
+std::size_t Hub::sessionCount() {
+  std::lock_guard lock(mu);
+  return clients.size();
+}
+
+std::unique_ptr<Hub> NewHub(const std::string& logPath) {
+  std::string error;
+  auto log = ChatLogFile::open(logPath, error);
+  if (!log) base::logFatal(error);
+  return std::make_unique<Hub>(std::move(*log), logPath);
+}
+
+}  // namespace palaverly::chat

@@ -1,0 +1,3 @@
+#include "server/startup.hpp"
+
+int main() { palaverly::server::run(); }

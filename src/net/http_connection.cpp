@@ -1,0 +1,339 @@
+#include "net/http_connection.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <optional>
+
+#include "base/process_log.hpp"
+#include "net/beast_websocket.hpp"
+#include "net/http_date.hpp"
+#include "net/request_target.hpp"
+#include "net/websocket_upgrade.hpp"
+
+namespace palaverly::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Parser = http::request_parser<http::string_body>;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Bytes of a file body read per write.
+constexpr std::size_t kFileChunk = 64 * 1024;
+
+bool statusHasBody(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// Header values never carry a line break into the response.
+std::string sanitizedValue(std::string_view value) {
+  std::string out(value);
+  std::ranges::replace(out, '\r', ' ');
+  std::ranges::replace(out, '\n', ' ');
+  return out;
+}
+
+std::string statusLine(unsigned version, unsigned status) {
+  std::string line = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  line += std::to_string(status);
+  line += ' ';
+  std::string_view reason = reasonPhrase(status);
+  line += reason.empty() ? "status code " + std::to_string(status) : std::string(reason);
+  line += "\r\n";
+  return line;
+}
+
+// The answer to a request that cannot be read at all; the connection closes after it.
+std::string plainFailure(std::string_view statusAndText) {
+  std::string out = "HTTP/1.1 ";
+  out += statusAndText;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += statusAndText;
+  return out;
+}
+
+HttpRequest requestFromHead(const http::request<http::string_body>& head) {
+  HttpRequest request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.version = head.version();
+  for (const auto& field : head) {
+    request.headers.add(field.name_string(), std::string(field.value()));
+  }
+  return request;
+}
+
+// Joins every field of `name` into the first, so that the library's handshake, which reads
+// only the first field, sees the same tokens our checks saw.
+void joinFields(http::request<http::string_body>& head, http::field name) {
+  std::string joined;
+  for (auto it = head.find(name); it != head.end() && it->name() == name; ++it) {
+    if (!joined.empty()) joined += ", ";
+    joined += it->value();
+  }
+  head.set(name, joined);
+}
+
+class Connection final : public HttpExchange {
+ public:
+  Connection(tcp::socket socket, const Router& router) : stream_(std::move(socket)), router_(router) {}
+
+  asio::awaitable<void> run() {
+    // GCC 12 miscompiles co_await inside a condition, so every await here is a statement.
+    for (;;) {
+      bool more = co_await serveOne();
+      if (!more || upgraded_) break;
+    }
+    if (!upgraded_) {
+      co_await closeGracefully();
+    }
+  }
+
+  const HttpRequest& request() const override { return request_; }
+  HttpResponse& response() override { return response_; }
+
+  asio::awaitable<WebSocketAccept> acceptWebSocket() override {
+    if (auto refusal = checkWebSocketUpgrade(request_)) {
+      writeUpgradeRefusal(response_, *refusal);
+      co_return WebSocketAccept{nullptr, refusal->reason};
+    }
+    auto& head = parser_->get();
+    joinFields(head, http::field::connection);
+    joinFields(head, http::field::upgrade);
+    head.set(http::field::sec_websocket_version, "13");
+
+    upgraded_ = true;
+    BeastWebSocket ws(std::move(stream_));
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout{
+        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "palaverly"); }));
+    auto [ec] = co_await ws.async_accept(head, kAwait);
+    if (ec) co_return WebSocketAccept{nullptr, ec.message()};
+    co_return WebSocketAccept{makeWebSocketConnection(std::move(ws)), {}};
+  }
+
+ private:
+  // Reads, routes and answers one request. False when the connection should end.
+  asio::awaitable<bool> serveOne() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+
+    auto [readError, headBytes] = co_await http::async_read_header(stream_, buffer_, *parser_, kAwait);
+    if (readError) {
+      if (readError == http::error::header_limit) {
+        co_await writeRaw(plainFailure("431 Request Header Fields Too Large"));
+      } else if (readError != http::error::end_of_stream && readError != asio::error::eof &&
+                 readError != asio::error::connection_reset && readError != asio::error::operation_aborted) {
+        co_await writeRaw(plainFailure("400 Bad Request"));
+      }
+      co_return false;
+    }
+
+    request_ = requestFromHead(parser_->get());
+    response_ = HttpResponse{};
+    if (auto failure = headFailure()) {
+      co_await writeRaw(plainFailure(*failure));
+      co_return false;
+    }
+
+    auto match = router_.match(request_);
+    std::size_t limit = match.route ? match.route->options.bodyLimit : kDefaultBodyLimit;
+    bool bodyRead = co_await readBody(limit);
+    if (!bodyRead) co_return false;
+
+    bool keepAlive = parser_->get().keep_alive();
+    if (match.redirect) {
+      response_ = std::move(*match.redirect);
+    } else if (!match.route) {
+      writeError(response_, 404, "404 page not found");
+    } else {
+      try {
+        co_await match.route->handler(*this);
+      } catch (const std::exception& e) {
+        base::logLine("http: panic serving " + remoteAddress() + ": " + e.what());
+        co_return false;
+      }
+      if (upgraded_) co_return false;
+    }
+    bool keepGoing = co_await writeResponse(keepAlive);
+    co_return keepGoing;
+  }
+
+  // A head that is well formed for the parser but not a request we can serve.
+  std::optional<std::string> headFailure() {
+    auto hosts = request_.headers.values("Host");
+    if (hosts.size() > 1) return "400 Bad Request: too many Host headers";
+    if (request_.version >= 11 && hosts.empty()) return "400 Bad Request: missing required Host header";
+    if (!fillRequestTarget(request_)) return "400 Bad Request";
+    if (auto expect = request_.headers.get("Expect");
+        expect && !(request_.version >= 11 && equalsIgnoringCase(*expect, "100-continue"))) {
+      return "417 Expectation Failed";
+    }
+    return std::nullopt;
+  }
+
+  // Reads the body through `limit`. False (with the answer sent) when the connection ends here.
+  asio::awaitable<bool> readBody(std::size_t limit) {
+    if (parser_->is_done()) co_return true;
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      co_await answerTooLarge();
+      co_return false;
+    }
+    if (request_.headers.has("Expect")) {
+      // Only "100-continue" gets this far; a client waiting for it must not stall.
+      co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    parser_->body_limit(limit);
+    auto [ec, bytes] = co_await http::async_read(stream_, buffer_, *parser_, kAwait);
+    if (ec == http::error::body_limit) {
+      co_await answerTooLarge();
+      co_return false;
+    }
+    if (ec) {
+      if (ec != asio::error::eof && ec != http::error::partial_message && ec != asio::error::connection_reset) {
+        co_await writeRaw(plainFailure("400 Bad Request"));
+      }
+      co_return false;
+    }
+    request_.body = std::move(parser_->get().body());
+    co_return true;
+  }
+
+  asio::awaitable<void> answerTooLarge() {
+    response_ = HttpResponse{};
+    writeError(response_, 413, "request body too large");
+    co_await writeResponse(false);
+  }
+
+  // Sends response_ for request_. False when the connection closes after it.
+  asio::awaitable<bool> writeResponse(bool keepAlive) {
+    std::string head = statusLine(request_.version, response_.status);
+    auto fields = response_.headers.fields();
+    std::ranges::stable_sort(fields, {}, &std::pair<std::string, std::string>::first);
+    bool hasDate = false;
+    bool hasLength = false;
+    for (const auto& [name, value] : fields) {
+      hasDate = hasDate || equalsIgnoringCase(name, "Date");
+      hasLength = hasLength || equalsIgnoringCase(name, "Content-Length");
+      head += name;
+      head += ": ";
+      head += sanitizedValue(value);
+      head += "\r\n";
+    }
+    if (!hasDate) head += "Date: " + formatHttpDate(std::time(nullptr)) + "\r\n";
+
+    bool isHead = request_.method == "HEAD";
+    bool hasBody = statusHasBody(response_.status);
+    std::uint64_t length = hasBody ? response_.bodyLength() : 0;
+    if (hasBody && !hasLength && (!isHead || length > 0 || response_.file)) {
+      head += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    if (!keepAlive) {
+      head += "Connection: close\r\n";
+    } else if (request_.version < 11) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+
+    bool sendBody = hasBody && !isHead && length > 0;
+    if (sendBody && !response_.file) {
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response_.body)};
+      auto [ec, n] = co_await asio::async_write(stream_, buffers, kAwait);
+      co_return !ec && keepAlive;
+    }
+    bool headSent = co_await writeRaw(head);
+    if (!headSent) co_return false;
+    if (sendBody) {
+      bool fileSent = co_await writeFile(*response_.file);
+      if (!fileSent) co_return false;
+    }
+    co_return keepAlive;
+  }
+
+  asio::awaitable<bool> writeFile(const FileSpan& file) {
+    std::string chunk;
+    std::uint64_t offset = file.offset;
+    std::uint64_t end = file.offset + file.length;
+    while (offset < end) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, end - offset)));
+      ssize_t got = ::pread(file.fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+      if (got <= 0) co_return false;  // the file shrank or failed: the length sent can no longer be met
+      chunk.resize(static_cast<std::size_t>(got));
+      offset += static_cast<std::uint64_t>(got);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(chunk), kAwait);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> writeRaw(std::string bytes) {
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwait);
+    co_return !ec;
+  }
+
+  // Half-closes and drains what the client still sends for a moment, so that the kernel does
+  // not answer unread bytes with a reset that would destroy our last response in flight.
+  asio::awaitable<void> closeGracefully() {
+    beast::error_code ignored;
+    auto& socket = stream_.socket();
+    if (!socket.is_open()) co_return;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::milliseconds(500));
+    std::array<char, 16 * 1024> sink;
+    std::size_t drained = 0;
+    while (drained < 4 * 1024 * 1024) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kAwait);
+      if (ec) break;
+      drained += n;
+    }
+    socket.close(ignored);
+  }
+
+  std::string remoteAddress() {
+    beast::error_code ec;
+    auto endpoint = stream_.socket().remote_endpoint(ec);
+    if (ec) return "unknown";
+    auto address = endpoint.address();
+    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return text + ":" + std::to_string(endpoint.port());
+  }
+
+  beast::tcp_stream stream_;
+  const Router& router_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  HttpRequest request_;
+  HttpResponse response_;
+  bool upgraded_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+  Connection connection(std::move(socket), router);
+  co_await connection.run();
+}
+
+}  // namespace palaverly::net

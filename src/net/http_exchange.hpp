@@ -1,0 +1,33 @@
+#pragma once
+// What a route handler is given: the request, the response it fills in, and for the
+// WebSocket route the switch of the connection to the WebSocket protocol.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/http_message.hpp"
+
+namespace palaverly::net {
+
+class WebSocketConnection;
+
+struct WebSocketAccept {
+  std::shared_ptr<WebSocketConnection> connection;  // null when the handshake was refused
+  std::string failure;                              // why it was refused
+};
+
+class HttpExchange {
+ public:
+  virtual ~HttpExchange() = default;
+  virtual const HttpRequest& request() const = 0;
+  virtual HttpResponse& response() = 0;
+  // Checks the opening handshake (the same-origin check included) and, when it is sound,
+  // switches the connection to the WebSocket protocol; the response is then not sent.
+  // A refused handshake has been answered in the error form when this returns.
+  virtual boost::asio::awaitable<WebSocketAccept> acceptWebSocket() = 0;
+};
+
+using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
+
+}  // namespace palaverly::net

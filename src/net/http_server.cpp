@@ -1,0 +1,156 @@
+#include "net/http_server.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/process_log.hpp"
+#include "net/http_connection.hpp"
+
+namespace palaverly::net {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// The port number of a port text: decimal, or a service name such as "http".
+std::optional<unsigned short> resolvePort(const std::string& port, std::string& error) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  bool allDigits = !port.empty() && ec == std::errc{} && end == port.data() + port.size();
+  if (allDigits || (!port.empty() && (port[0] == '-' || port[0] == '+'))) {
+    if (!allDigits || value > 65535) {
+      error = "listen tcp: address " + port + ": invalid port";
+      return std::nullopt;
+    }
+    return static_cast<unsigned short>(value);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(nullptr, port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    error = "listen tcp: lookup tcp/" + port + ": unknown port";
+    return std::nullopt;
+  }
+  auto number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
+  ::freeaddrinfo(found);
+  return number;
+}
+
+// Every interface: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
+std::optional<tcp::acceptor> openListener(asio::io_context& ioc, const std::string& port, std::string& error) {
+  auto number = resolvePort(port, error);
+  if (!number) return std::nullopt;
+  tcp::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(tcp::v6(), *number);
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(tcp::v4(), *number);
+    acceptor.open(tcp::v4(), ec);
+  }
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) {
+    error = "listen tcp :" + port + ": bind: " + lowerFirst(ec.message());
+    return std::nullopt;
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "listen tcp :" + port + ": listen: " + lowerFirst(ec.message());
+    return std::nullopt;
+  }
+  return acceptor;
+}
+
+// Pages that vanish without a word (a laptop put to sleep) are found out by the kernel.
+void enableKeepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = 15;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+bool isTemporary(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec.value() == ENFILE || ec.value() == EPROTO ||
+         ec.value() == EPERM || ec.value() == ETIMEDOUT;
+}
+
+// Accepts until the listener fails for good. Running out of descriptors is waited out.
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string& failure,
+                                 asio::io_context& ioc) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(executor);
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [ec, accepted] =
+        co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!isTemporary(ec)) {
+        failure = "accept tcp: " + lowerFirst(ec.message());
+        ioc.stop();
+        co_return;
+      }
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      base::logLine("http: Accept error: " + lowerFirst(ec.message()) + "; retrying in " +
+                    std::to_string(delay.count()) + "ms");
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    // Each connection runs on a strand of its own, which its WebSocket writer shares.
+    tcp::socket socket(std::move(accepted));
+    enableKeepAlive(socket);
+    auto connectionExecutor = socket.get_executor();
+    asio::co_spawn(connectionExecutor, serveConnection(std::move(socket), router), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::string serveHttp(const std::string& port, const Router& router, unsigned threads) {
+  asio::io_context ioc(static_cast<int>(std::max(1u, threads)));
+  std::string failure;
+  auto acceptor = openListener(ioc, port, failure);
+  if (!acceptor) return failure;
+
+  asio::co_spawn(ioc, acceptLoop(*acceptor, router, failure, ioc), asio::detached);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& thread : pool) thread.join();
+  return failure;
+}
+
+}  // namespace palaverly::net

@@ -1,0 +1,133 @@
+#include "net/router.hpp"
+
+#include <utility>
+
+#include "net/url_codec.hpp"
+
+namespace palaverly::net {
+namespace {
+
+// Always rooted: ".." at the root stays there.
+std::string resolveDots(std::string_view path) {
+  std::vector<std::string_view> segments;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  if (segments.empty()) return "/";
+  std::string out;
+  for (std::string_view segment : segments) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+bool isSubtreePattern(std::string_view pattern) { return pattern.ends_with('/'); }
+
+std::string withQuery(std::string location, std::string_view rawQuery) {
+  if (!rawQuery.empty()) {
+    location += '?';
+    location += rawQuery;
+  }
+  return location;
+}
+
+std::string hexEscapeNonAscii(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0F]);
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string cleaned = resolveDots(path);
+  if (path.ends_with('/') && cleaned != "/") cleaned += '/';
+  return cleaned;
+}
+
+void Router::handle(std::string pattern, HttpHandler handler, RouteOptions options) {
+  routes_.push_back(Route{std::move(pattern), std::move(handler), options});
+}
+
+const Route* Router::find(std::string_view path) const {
+  for (const Route& route : routes_) {
+    if (route.pattern == path) return &route;
+  }
+  const Route* longest = nullptr;
+  for (const Route& route : routes_) {
+    if (!isSubtreePattern(route.pattern) || !path.starts_with(route.pattern)) continue;
+    if (!longest || route.pattern.size() > longest->pattern.size()) longest = &route;
+  }
+  return longest;
+}
+
+Router::Match Router::match(const HttpRequest& request) const {
+  std::string path = cleanPath(request.path);
+  auto registered = [this](std::string_view candidate) {
+    for (const Route& route : routes_) {
+      if (route.pattern == candidate) return true;
+    }
+    return false;
+  };
+  // "/uploads" names the subtree "/uploads/" when nothing claims it exactly.
+  if (!path.ends_with('/') && !registered(path) && registered(path + "/")) {
+    return Match{redirectResponse(request, withQuery(escapePath(path + "/"), request.rawQuery)), nullptr};
+  }
+  if (path != request.path) {
+    return Match{redirectResponse(request, withQuery(escapePath(path), request.rawQuery)), nullptr};
+  }
+  return Match{std::nullopt, find(path)};
+}
+
+HttpResponse redirectResponse(const HttpRequest& request, std::string location) {
+  HttpResponse response;
+  response.status = 301;
+  response.headers.set("Location", hexEscapeNonAscii(location));
+  if (request.method == "GET" || request.method == "HEAD") {
+    response.headers.set("Content-Type", "text/html; charset=utf-8");
+  }
+  // Old clients that ignore Location still get a link; never for HEAD or requests with bodies.
+  if (request.method == "GET") {
+    response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  return response;
+}
+
+}  // namespace palaverly::net

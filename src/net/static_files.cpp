@@ -1,0 +1,639 @@
+#include "net/static_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/http_date.hpp"
+#include "net/mime_types.hpp"
+
+namespace palaverly::net {
+namespace {
+
+constexpr std::string_view kIndexPage = "/index.html";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+// Several ranges are answered from memory; beyond this the whole file is cheaper to send.
+constexpr std::uint64_t kMultipartLimit = 16 * 1024 * 1024;
+
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct OpenedFile {
+  OwnedFd fd;
+  struct stat info {};
+};
+
+// Opens `path` relative to `dirFd`; 0 or the errno of the failure. Non-blocking, so that a
+// FIFO in the tree cannot stall the thread.
+int openFile(int dirFd, const std::string& path, OpenedFile& opened) {
+  if (path.find('\0') != std::string::npos) return ENOENT;
+  const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  opened.fd = OwnedFd(fd);
+  if (::fstat(fd, &opened.info) != 0) return errno;
+  return 0;
+}
+
+void writeOpenError(HttpResponse& response, int error) {
+  if (error == ENOENT || error == ENOTDIR) {
+    writeError(response, 404, "404 page not found");
+  } else if (error == EACCES || error == EPERM) {
+    writeError(response, 403, "403 Forbidden");
+  } else {
+    writeError(response, 500, "500 Internal Server Error");
+  }
+}
+
+// An error in place of content: the validators described the content, not the error text.
+void serveError(HttpResponse& response, unsigned status, std::string_view text) {
+  response.headers.erase("Last-Modified");
+  writeError(response, status, text);
+}
+
+void writeNotFound(HttpResponse& response) { writeError(response, 404, "404 page not found"); }
+
+// Tools write the Unix epoch when they know no time; it is not a real modification time.
+std::optional<std::time_t> modificationTime(const struct stat& info) {
+  if (info.st_mtim.tv_sec == 0) return std::nullopt;
+  return info.st_mtim.tv_sec;
+}
+
+bool isGetOrHead(const HttpRequest& request) { return request.method == "GET" || request.method == "HEAD"; }
+
+std::string_view trimBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// The first value of a field, trimmed; empty when absent.
+std::string_view field(const HttpRequest& request, std::string_view name) {
+  return trimBlanks(request.headers.get(name).value_or(std::string_view{}));
+}
+
+// The last element of a slash-separated path, trailing slashes ignored ("." for "", "/" for "/").
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// Resolves ".", ".." and repeated slashes of a rooted path; ".." never climbs above "/".
+std::string cleanRootedPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = slash + 1;
+  }
+  std::string cleaned;
+  for (std::string_view part : parts) {
+    cleaned += '/';
+    cleaned += part;
+  }
+  return cleaned.empty() ? "/" : cleaned;
+}
+
+bool keptInPath(unsigned char c) {
+  constexpr std::string_view kKept = "-_.~$&+,/:;=@";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kKept.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string escapePathText(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (keptInPath(byte)) {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0x0F];
+    }
+  }
+  return escaped;
+}
+
+// A relative reference to `path`; a colon in its first segment would otherwise read as a scheme.
+std::string relativeHref(std::string_view path) {
+  std::string href = escapePathText(path);
+  if (path.substr(0, path.find('/')).find(':') != std::string_view::npos) href.insert(0, "./");
+  return href;
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&#34;"; break;
+      case '\'': escaped += "&#39;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+void localRedirect(const HttpRequest& request, HttpResponse& response, std::string location) {
+  if (!request.rawQuery.empty()) {
+    location += '?';
+    location += request.rawQuery;
+  }
+  response.status = 301;
+  response.headers.set("Location", std::move(location));
+}
+
+void writeNotModified(HttpResponse& response) {
+  response.headers.erase("Content-Type");
+  response.headers.erase("Content-Length");
+  response.headers.erase("Content-Encoding");
+  response.status = 304;
+  response.body.clear();
+}
+
+// ---- Conditional requests. No entity tags are made here, so only "*" matches one.
+
+enum class Condition { none, holds, fails };
+
+// The entity tag that starts `text` (W/"x" or "x") and what follows it; an empty tag when
+// there is none.
+std::pair<std::string_view, std::string_view> scanEntityTag(std::string_view text) {
+  text = trimBlanks(text);
+  const std::size_t start = text.starts_with("W/") ? 2 : 0;
+  if (text.size() < start + 2 || text[start] != '"') return {};
+  for (std::size_t i = start + 1; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return {text.substr(0, i + 1), text.substr(i + 1)};
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
+  }
+  return {};
+}
+
+// Whether a list of entity tags holds "*" before anything malformed.
+bool listHasWildcard(std::string_view list) {
+  while (true) {
+    list = trimBlanks(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    auto [tag, rest] = scanEntityTag(list);
+    if (tag.empty()) return false;
+    list = rest;
+  }
+}
+
+Condition checkIfMatch(const HttpRequest& request) {
+  const std::string_view value = field(request, "If-Match");
+  if (value.empty()) return Condition::none;
+  return listHasWildcard(value) ? Condition::holds : Condition::fails;
+}
+
+Condition checkIfUnmodifiedSince(const HttpRequest& request, std::optional<std::time_t> modified) {
+  const std::string_view value = field(request, "If-Unmodified-Since");
+  if (value.empty() || !modified) return Condition::none;
+  const auto date = parseHttpDate(value);
+  if (!date) return Condition::none;
+  return *modified <= *date ? Condition::holds : Condition::fails;
+}
+
+Condition checkIfNoneMatch(const HttpRequest& request) {
+  const std::string_view value = field(request, "If-None-Match");
+  if (value.empty()) return Condition::none;
+  return listHasWildcard(value) ? Condition::fails : Condition::holds;
+}
+
+Condition checkIfModifiedSince(const HttpRequest& request, std::optional<std::time_t> modified) {
+  if (!isGetOrHead(request)) return Condition::none;
+  const std::string_view value = field(request, "If-Modified-Since");
+  if (value.empty() || !modified) return Condition::none;
+  const auto date = parseHttpDate(value);
+  if (!date) return Condition::none;
+  return *modified <= *date ? Condition::fails : Condition::holds;
+}
+
+Condition checkIfRange(const HttpRequest& request, std::optional<std::time_t> modified) {
+  if (!isGetOrHead(request)) return Condition::none;
+  const std::string_view value = field(request, "If-Range");
+  if (value.empty()) return Condition::none;
+  if (!scanEntityTag(value).first.empty() || !modified) return Condition::fails;
+  const auto date = parseHttpDate(value);
+  return date && *date == *modified ? Condition::holds : Condition::fails;
+}
+
+enum class Verdict { proceed, notModified, preconditionFailed };
+
+// The precedence of RFC 9110 section 13.2.2.
+Verdict checkPreconditions(const HttpRequest& request, std::optional<std::time_t> modified) {
+  Condition match = checkIfMatch(request);
+  if (match == Condition::none) match = checkIfUnmodifiedSince(request, modified);
+  if (match == Condition::fails) return Verdict::preconditionFailed;
+  switch (checkIfNoneMatch(request)) {
+    case Condition::fails: return isGetOrHead(request) ? Verdict::notModified : Verdict::preconditionFailed;
+    case Condition::none:
+      if (checkIfModifiedSince(request, modified) == Condition::fails) return Verdict::notModified;
+      break;
+    case Condition::holds: break;
+  }
+  return Verdict::proceed;
+}
+
+// The Range field, unless an If-Range validator says the client's copy is stale.
+std::string_view rangeToHonour(const HttpRequest& request, std::optional<std::time_t> modified) {
+  const std::string_view range = field(request, "Range");
+  if (range.empty() || checkIfRange(request, modified) == Condition::fails) return {};
+  return range;
+}
+
+// ---- Byte ranges.
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+
+  std::string contentRange(std::uint64_t size) const {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size);
+  }
+};
+
+enum class RangeError { none, invalid, noOverlap };
+
+struct RangeRequest {
+  std::vector<ByteRange> ranges;
+  RangeError error = RangeError::none;
+};
+
+std::optional<std::uint64_t> parseDecimal(std::string_view text) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+RangeRequest parseRanges(std::string_view header, std::uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  RangeRequest parsed;
+  if (header.empty()) return parsed;
+  if (!header.starts_with(kUnit)) return {{}, RangeError::invalid};
+  header.remove_prefix(kUnit.size());
+  bool missedContent = false;
+  while (true) {
+    const std::size_t comma = header.find(',');
+    const std::string_view item = trimBlanks(header.substr(0, comma));
+    if (!item.empty()) {
+      const std::size_t dash = item.find('-');
+      if (dash == std::string_view::npos) return {{}, RangeError::invalid};
+      const std::string_view first = trimBlanks(item.substr(0, dash));
+      const std::string_view last = trimBlanks(item.substr(dash + 1));
+      if (first.empty()) {
+        auto suffix = parseDecimal(last);
+        if (!suffix) return {{}, RangeError::invalid};
+        const std::uint64_t length = std::min(*suffix, size);
+        if (length == 0) {
+          missedContent = true;
+        } else {
+          parsed.ranges.push_back({size - length, length});
+        }
+      } else {
+        auto start = parseDecimal(first);
+        if (!start) return {{}, RangeError::invalid};
+        if (*start >= size) {
+          missedContent = true;
+        } else if (last.empty()) {
+          parsed.ranges.push_back({*start, size - *start});
+        } else {
+          auto end = parseDecimal(last);
+          if (!end || *end < *start) return {{}, RangeError::invalid};
+          parsed.ranges.push_back({*start, std::min(*end, size - 1) - *start + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  if (missedContent && parsed.ranges.empty()) parsed.error = RangeError::noOverlap;
+  return parsed;
+}
+
+// Whether the ranges together ask for more than `limit` bytes; stops before the sum overflows.
+bool rangesExceed(const std::vector<ByteRange>& ranges, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (const ByteRange& range : ranges) {
+    if (range.length > limit - total) return true;
+    total += range.length;
+  }
+  return false;
+}
+
+// ---- Content.
+
+bool readSpan(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+  const std::size_t begin = out.size();
+  out.resize(begin + length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd, out.data() + begin + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+std::string sniffedType(int fd, std::uint64_t size) {
+  std::string head;
+  head.resize(kSniffLength);
+  ssize_t got;
+  do {
+    got = ::pread(fd, head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return std::string(sniffContentType(head, size > head.size()));
+}
+
+std::string randomBoundary() {
+  unsigned char bytes[30];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only uniqueness within the body matters, not secrecy.
+    std::mt19937_64 generator(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(generator());
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string boundary;
+  for (const unsigned char byte : bytes) {
+    boundary += kHex[byte >> 4];
+    boundary += kHex[byte & 0x0F];
+  }
+  return boundary;
+}
+
+// A multipart/byteranges body, laid out as MIME multipart writers do: no line break before
+// the first delimiter.
+std::optional<std::string> multipartBody(int fd, const std::vector<ByteRange>& ranges, std::string_view type,
+                                         std::uint64_t size, std::string_view boundary) {
+  std::string body;
+  for (const ByteRange& range : ranges) {
+    body += body.empty() ? "--" : "\r\n--";
+    body += boundary;
+    body += "\r\nContent-Range: " + range.contentRange(size);
+    body += "\r\nContent-Type: ";
+    body += type;
+    body += "\r\n\r\n";
+    if (!readSpan(fd, range.start, range.length, body)) return std::nullopt;
+  }
+  body += "\r\n--";
+  body += boundary;
+  body += "--\r\n";
+  return body;
+}
+
+// Hands the descriptor to the response, blocking again as readers of a file expect.
+void sendSpan(HttpResponse& response, OwnedFd fd, std::uint64_t offset, std::uint64_t length) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  response.setFile(fd.release(), offset, length);
+}
+
+void serveContent(const HttpRequest& request, HttpResponse& response, OpenedFile file, std::string_view name) {
+  const std::optional<std::time_t> modified = modificationTime(file.info);
+  if (modified) response.headers.set("Last-Modified", formatHttpDate(*modified));
+  switch (checkPreconditions(request, modified)) {
+    case Verdict::notModified: writeNotModified(response); return;
+    case Verdict::preconditionFailed: response.status = 412; return;
+    case Verdict::proceed: break;
+  }
+  const std::string_view rangeHeader = rangeToHonour(request, modified);
+  const auto size = static_cast<std::uint64_t>(file.info.st_size);
+
+  std::string type;
+  if (auto preset = response.headers.get("Content-Type")) {
+    type = *preset;
+  } else {
+    type = contentTypeByExtension(name);
+    if (type.empty()) type = sniffedType(file.fd.get(), size);
+    response.headers.set("Content-Type", type);
+  }
+
+  RangeRequest ranges = parseRanges(rangeHeader, size);
+  if (ranges.error == RangeError::noOverlap && size == 0) {
+    // Some clients send a Range with every request; an empty file is simply sent whole.
+    ranges.error = RangeError::none;
+  } else if (ranges.error == RangeError::noOverlap) {
+    response.headers.set("Content-Range", "bytes */" + std::to_string(size));
+    serveError(response, 416, "invalid range: failed to overlap");
+    return;
+  } else if (ranges.error == RangeError::invalid) {
+    serveError(response, 416, "invalid range");
+    return;
+  }
+  // More bytes than the file holds means overlapping ranges: a confused client or an attack.
+  if (rangesExceed(ranges.ranges, size)) ranges.ranges.clear();
+  if (ranges.ranges.size() > 1 && rangesExceed(ranges.ranges, kMultipartLimit)) ranges.ranges.clear();
+
+  if (ranges.ranges.size() > 1) {
+    const std::string boundary = randomBoundary();
+    auto body = multipartBody(file.fd.get(), ranges.ranges, type, size, boundary);
+    if (!body) {
+      serveError(response, 500, "500 Internal Server Error");
+      return;
+    }
+    response.status = 206;
+    response.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    response.body = std::move(*body);
+  } else if (ranges.ranges.size() == 1) {
+    const ByteRange range = ranges.ranges.front();
+    response.status = 206;
+    response.headers.set("Content-Range", range.contentRange(size));
+    sendSpan(response, std::move(file.fd), range.start, range.length);
+  } else {
+    response.status = 200;
+    sendSpan(response, std::move(file.fd), 0, size);
+  }
+  response.headers.set("Accept-Ranges", "bytes");
+}
+
+// ---- Directories.
+
+struct DirectoryEntry {
+  std::string name;
+  bool isDirectory = false;
+};
+
+// Takes ownership of `fd`; nullopt when the directory cannot be read.
+std::optional<std::vector<DirectoryEntry>> readDirectory(int fd) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<DirectoryEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return std::nullopt;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      isDirectory = ::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(info.st_mode);
+    }
+    entries.push_back({std::string(name), isDirectory});
+  }
+  std::ranges::sort(entries, {}, &DirectoryEntry::name);
+  return entries;
+}
+
+std::string listingPage(const std::vector<DirectoryEntry>& entries) {
+  std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const DirectoryEntry& entry : entries) {
+    const std::string shown = entry.isDirectory ? entry.name + "/" : entry.name;
+    page += "<a href=\"" + relativeHref(shown) + "\">" + escapeHtml(shown) + "</a>\n";
+  }
+  page += "</pre>\n";
+  return page;
+}
+
+void serveListing(const HttpRequest& request, HttpResponse& response, OpenedFile directory) {
+  const std::optional<std::time_t> modified = modificationTime(directory.info);
+  if (checkIfModifiedSince(request, modified) == Condition::fails) {
+    if (modified) response.headers.set("Last-Modified", formatHttpDate(*modified));
+    writeNotModified(response);
+    return;
+  }
+  auto entries = readDirectory(directory.fd.release());
+  if (!entries) {
+    writeError(response, 500, "Error reading directory");
+    return;
+  }
+  if (modified) response.headers.set("Last-Modified", formatHttpDate(*modified));
+  response.status = 200;
+  response.headers.set("Content-Type", std::string(kHtml));
+  response.body = listingPage(*entries);
+}
+
+void serveDirectory(const HttpRequest& request, HttpResponse& response, OpenedFile directory) {
+  if (!request.path.ends_with('/')) {
+    localRedirect(request, response, relativeHref(baseName(request.path) + "/"));
+    return;
+  }
+  OpenedFile index;
+  if (openFile(directory.fd.get(), std::string(kIndexPage.substr(1)), index) == 0 && S_ISREG(index.info.st_mode)) {
+    serveContent(request, response, std::move(index), kIndexPage);
+    return;
+  }
+  serveListing(request, response, std::move(directory));
+}
+
+bool redirectedToDirectory(const HttpRequest& request, HttpResponse& response) {
+  if (!request.path.ends_with(kIndexPage)) return false;
+  localRedirect(request, response, "./");
+  return true;
+}
+
+}  // namespace
+
+void serveFile(const HttpRequest& request, HttpResponse& response, const std::string& filePath) {
+  if (redirectedToDirectory(request, response)) return;
+  OpenedFile opened;
+  if (const int error = openFile(AT_FDCWD, filePath, opened)) {
+    writeOpenError(response, error);
+    return;
+  }
+  if (S_ISDIR(opened.info.st_mode)) {
+    serveDirectory(request, response, std::move(opened));
+  } else if (!S_ISREG(opened.info.st_mode)) {
+    writeNotFound(response);
+  } else {
+    serveContent(request, response, std::move(opened), filePath);
+  }
+}
+
+void serveTree(const HttpRequest& request, std::string_view relativePath, HttpResponse& response,
+               const std::string& root) {
+  std::string requested(relativePath);
+  if (!requested.starts_with('/')) requested.insert(0, "/");
+  const std::string name = cleanRootedPath(requested);
+  if (redirectedToDirectory(request, response)) return;
+
+  std::string fullPath = root.empty() ? "." : root;
+  if (name != "/") fullPath += name;
+  OpenedFile opened;
+  if (const int error = openFile(AT_FDCWD, fullPath, opened)) {
+    writeOpenError(response, error);
+    return;
+  }
+  if (S_ISDIR(opened.info.st_mode)) {
+    serveDirectory(request, response, std::move(opened));
+    return;
+  }
+  if (!S_ISREG(opened.info.st_mode)) {
+    writeNotFound(response);
+    return;
+  }
+  if (request.path.ends_with('/')) {
+    std::string base = baseName(request.path);
+    if (base == "/" || base == ".") base.clear();
+    localRedirect(request, response, "../" + escapePathText(base));
+    return;
+  }
+  serveContent(request, response, std::move(opened), name);
+}
+
+}  // namespace palaverly::net

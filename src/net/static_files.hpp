@@ -1,0 +1,20 @@
+#pragma once
+// Static file serving: the content type from the extension, Last-Modified, conditional
+// requests, single and multiple byte ranges, directory listings.
+#include <string>
+#include <string_view>
+
+#include "net/http_message.hpp"
+
+namespace palaverly::net {
+
+// Serves the one file at `filePath` for any request path (a path ending in "/index.html"
+// is redirected to "./").
+void serveFile(const HttpRequest& request, HttpResponse& response, const std::string& filePath);
+
+// Serves the tree under the directory `root`; `relativePath` is the request path after its
+// route prefix was removed. Nothing outside `root` is ever opened.
+void serveTree(const HttpRequest& request, std::string_view relativePath, HttpResponse& response,
+               const std::string& root);
+
+}  // namespace palaverly::net

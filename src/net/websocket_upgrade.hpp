@@ -1,0 +1,26 @@
+#pragma once
+// The checks made on a WebSocket opening handshake before it is accepted.
+#include <optional>
+#include <string>
+
+#include "net/http_message.hpp"
+
+namespace palaverly::net {
+
+struct UpgradeRefusal {
+  unsigned status;     // 400, 403 or 405
+  std::string reason;  // for the process log
+};
+
+// Nullopt when the request is a sound opening handshake from the same origin.
+std::optional<UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& request);
+
+// Same-origin: no Origin header, or an Origin whose host (port included) equals the Host
+// header without regard to ASCII case. An Origin that does not parse is refused.
+bool originAllowed(const HttpRequest& request);
+
+// The answer to a refused handshake: the error form with the reason phrase as text and
+// "Sec-Websocket-Version: 13".
+void writeUpgradeRefusal(HttpResponse& response, const UpgradeRefusal& refusal);
+
+}  // namespace palaverly::net
