@@ -69,6 +69,7 @@ TEST_F(ChatRoom, APageJoinsUnderItsUserName) {
       {"?user=a+b", "a b"},     {"?user=%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
       {"?x=1&user=bob&user=eve", "bob"}, {"?user=%20padded%20", " padded "}};
   for (auto [query, user] : cases) {
+    fs::resize_file(server.dir() / "chat.log", 0);  // no history from the cases before
     auto page = join(query);
     ASSERT_TRUE(page);
     ASSERT_TRUE(page->sendText(R"({"text":"hi"})"));
@@ -210,8 +211,10 @@ TEST_F(ChatRoom, AStalledPageIsDroppedWhileTheOthersReceiveEverything) {
     }
   });
   for (int i = 0; i < kMessages; ++i) {
-    ASSERT_TRUE(alice->sendText(R"({"text":")" + std::to_string(i) + " " + big + "\"}"));
-    if (i % 8 == 0) alice->readUntilQuiet(1ms, 5s);  // keep the sender's own page drained
+    // The sender reads its own copy before the next, as a page that keeps up does.
+    bool sent = alice->sendText(R"({"text":")" + std::to_string(i) + " " + big + "\"}");
+    EXPECT_TRUE(sent && alice->read(10s)) << "message " << i;
+    if (!sent) break;
   }
   reader.join();
   EXPECT_TRUE(stalled->serverClosed(20s));
@@ -246,11 +249,11 @@ TEST_F(History, LinesThatAreNoMessageCountAmongTheHundred) {
 }
 
 TEST_F(History, ReplayedMessagesKeepOnlyTimestampUserAndText) {
-  auto page = start("[2025-01-31 09:05:07] [user1] hello [image: /uploads/a.png]\r\n[ts] [a] b] c\n");
+  auto page = start("[2025-01-31 09:05:07] [user1] hello [image: /uploads/a.png]\r\n[any time] [a] b] c and more\n");
   auto got = page->readUntilQuiet(300ms);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], R"({"timestamp":"2025-01-31 09:05:07","user":"user1","text":"hello [image: /uploads/a.png]"})");
-  EXPECT_EQ(got[1], R"({"timestamp":"ts","user":"a","text":"b] c"})");
+  EXPECT_EQ(got[1], R"({"timestamp":"any time","user":"a","text":"b] c and more"})");
 }
 
 TEST_F(History, ALineTooLongToKeepIsSkippedAndLaterMessagesStillCome) {

@@ -104,8 +104,8 @@ TEST_F(Routes, UploadsServesStoredFilesByNameAndListsTheDirectory) {
 }
 
 TEST_F(Routes, UploadsNeverServesWhatIsNotStoredThere) {
-  for (const char* target : {"/uploads/never.png", "/upload%73/cat.png", "/uploads/sub/../../chat.log%00",
-                             "/uploads/cat.png%00", "/uploads/chat.log"}) {
+  for (const char* target : {"/uploads/never.png", "/upload%73/cat.png", "/uploads/cat.png%00",
+                             "/uploads/chat.log", "/uploads/%5C..%5Cchat.log"}) {
     HttpReply reply = httpRequest(port(), "GET", target);
     EXPECT_EQ(reply.status, 404) << target << ": " << reply.describe();
     EXPECT_EQ(reply.body.find("secret"), std::string::npos) << target;

@@ -51,7 +51,8 @@ struct Canned {
 
 // A loopback server on its own thread. Canned targets get their bytes; /ws... targets become
 // WebSocket sessions (/ws echoes, /ws-bye says bye and closes with 1008, /ws-flood sends a few
-// MB and drops the connection); anything else gets its own request back as the body.
+// MB and drops the connection, /ws-drop drops it when anything arrives, /ws-mute never
+// answers); anything else gets its own request back as the body.
 class FakeServer {
  public:
   explicit FakeServer(std::map<std::string, Canned> routes = {})
@@ -99,16 +100,19 @@ class FakeServer {
     for (;;) {
       std::size_t headerEnd;
       while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos ||
-             buffer.size() < headerEnd + 4 + contentLength(std::string_view(buffer).substr(0, headerEnd + 2))) {
+             buffer.size() <
+                 headerEnd + 4 + contentLength(std::string_view(buffer).substr(0, headerEnd + 2))) {
         auto [error, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
         if (error) co_return;
         buffer.append(chunk, n);
       }
-      std::size_t total = headerEnd + 4 + contentLength(std::string_view(buffer).substr(0, headerEnd + 2));
+      std::size_t total =
+          headerEnd + 4 + contentLength(std::string_view(buffer).substr(0, headerEnd + 2));
       std::string request = buffer.substr(0, total);
       buffer.erase(0, total);
       std::size_t targetStart = request.find(' ') + 1;
-      std::string target = request.substr(targetStart, request.find(' ', targetStart) - targetStart);
+      std::string target =
+          request.substr(targetStart, request.find(' ', targetStart) - targetStart);
 
       if (auto route = routes_.find(target); route != routes_.end()) {
         co_await asio::async_write(socket, asio::buffer(route->second.bytes), kTuple);
@@ -127,18 +131,28 @@ class FakeServer {
     }
   }
 
-  static asio::awaitable<void> webSocket(tcp::socket socket, std::string received, std::string target) {
+  static asio::awaitable<void> webSocket(tcp::socket socket, std::string received,
+                                         std::string target) {
     websocket::stream<tcp::socket> ws(std::move(socket));
     auto [accepted] = co_await ws.async_accept(asio::buffer(received), kTuple);
     if (accepted) co_return;
     if (std::size_t at = received.find("\r\nX-Probe: "); at != std::string::npos) {
-      std::string probe = "probe:" + received.substr(at + 11, received.find("\r\n", at + 2) - at - 11);
+      std::string probe =
+          "probe:" + received.substr(at + 11, received.find("\r\n", at + 2) - at - 11);
       co_await ws.async_write(asio::buffer(probe), kTuple);
     }
     if (target == "/ws-bye") {
       co_await ws.async_write(asio::buffer(std::string_view("bye")), kTuple);
       co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error), kTuple);
       co_return;
+    }
+    if (target == "/ws-drop" || target == "/ws-mute") {
+      // Reads bytes below the WebSocket layer, so a close frame gets no answer.
+      char sink[4096];
+      for (;;) {
+        auto [error, n] = co_await ws.next_layer().async_read_some(asio::buffer(sink), kTuple);
+        if (error || target == "/ws-drop") co_return;
+      }
     }
     if (target == "/ws-flood") {
       std::string block(kFloodMessageBytes, 'f');
@@ -169,7 +183,8 @@ template <typename Action>
 std::chrono::milliseconds timed(Action action) {
   auto start = std::chrono::steady_clock::now();
   action();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
 }
 
 // ---- HTTP responses: every framing a server may use, and the faults a strict reader catches.
@@ -178,9 +193,9 @@ struct FramingCase {
   std::string name;
   std::string method;
   std::string response;
-  int status;            // checked when no error is expected
-  std::string body;      // likewise
-  std::string error;     // expected part of the error; empty: the reply must be whole
+  int status;         // checked when no error is expected
+  std::string body;   // likewise
+  std::string error;  // expected part of the error; empty: the reply must be whole
 };
 
 class HttpFramingTest : public ::testing::TestWithParam<FramingCase> {};
@@ -206,31 +221,52 @@ const std::string kChunked =
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpFramingTest,
     ::testing::Values(
-        FramingCase{"ContentLength", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", ""},
+        FramingCase{"ContentLength", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+                    200, "hello", ""},
         FramingCase{"Chunked", "GET", kChunked, 200, "hello world", ""},
-        FramingCase{"UntilClose", "GET", "HTTP/1.0 200 OK\r\n\r\nuntil close", 200, "until close", ""},
-        FramingCase{"EmptyReason", "GET", "HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n", 404, "", ""},
+        FramingCase{"UntilClose", "GET", "HTTP/1.0 200 OK\r\n\r\nuntil close", 200, "until close",
+                    ""},
+        FramingCase{"EmptyReason", "GET", "HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n", 404, "",
+                    ""},
         FramingCase{"NoContent", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", ""},
-        FramingCase{"NotModifiedHasNoBody", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 304, "", ""},
-        FramingCase{"HeadHasNoBody", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200, "", ""},
+        FramingCase{"NotModifiedHasNoBody", "GET",
+                    "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 304, "", ""},
+        FramingCase{"HeadHasNoBody", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200,
+                    "", ""},
         FramingCase{"NoResponse", "GET", "", 0, "", "no response: the server closed"},
-        FramingCase{"ClosedInsideBody", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", 0, "", "body of 10 bytes: the server closed"},
-        FramingCase{"MalformedStatus", "GET", "HTTP/1.1 2OO OK\r\n\r\n", 0, "", "malformed status line"},
-        FramingCase{"HeaderWithoutColon", "GET", "HTTP/1.1 200 OK\r\nBroken\r\n\r\n", 0, "", "malformed header line"},
-        FramingCase{"BareLineFeeds", "GET", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", 0, "", "incomplete response header"},
-        FramingCase{"BadChunkSize", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, "", "malformed chunk size"},
-        FramingCase{"ChunkOverrun", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n", 0, "", "not followed by CRLF"},
-        FramingCase{"TwoLengths", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 0, "", "2 Content-Length fields"},
-        FramingCase{"LengthAndChunked", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 0, "", "both"}),
+        FramingCase{"ClosedInsideBody", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+                    0, "", "body of 10 bytes: the server closed"},
+        FramingCase{"MalformedStatus", "GET", "HTTP/1.1 2OO OK\r\n\r\n", 0, "",
+                    "malformed status line"},
+        FramingCase{"HeaderWithoutColon", "GET", "HTTP/1.1 200 OK\r\nBroken\r\n\r\n", 0, "",
+                    "malformed header line"},
+        FramingCase{"BareLineFeeds", "GET", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", 0, "",
+                    "incomplete response header"},
+        FramingCase{"BadChunkSize", "GET",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, "",
+                    "malformed chunk size"},
+        FramingCase{"ChunkOverrun", "GET",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n",
+                    0, "", "not followed by CRLF"},
+        FramingCase{"TwoLengths", "GET",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 0, "",
+                    "2 Content-Length fields"},
+        FramingCase{
+            "LengthAndChunked", "GET",
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+            0, "", "both"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HttpReplyTest, HeadersKeepOrderAndMatchWithoutCase) {
-  FakeServer server({{"/headers", Canned{"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Pad: \t padded \t\r\n"
-                                         "set-cookie: b=2\r\nContent-Length: 0\r\n\r\n"}}});
+  FakeServer server(
+      {{"/headers", Canned{"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Pad: \t padded \t\r\n"
+                           "set-cookie: b=2\r\nContent-Length: 0\r\n\r\n"}}});
   HttpReply reply = httpRequest(server.port(), "GET", "/headers");
   ASSERT_TRUE(reply.ok()) << reply.describe();
-  EXPECT_EQ(reply.headers, (HeaderList{{"Set-Cookie", "a=1"}, {"X-Pad", "padded"},
-                                       {"set-cookie", "b=2"}, {"Content-Length", "0"}}));
+  EXPECT_EQ(reply.headers, (HeaderList{{"Set-Cookie", "a=1"},
+                                       {"X-Pad", "padded"},
+                                       {"set-cookie", "b=2"},
+                                       {"Content-Length", "0"}}));
   EXPECT_EQ(reply.header("SET-COOKIE"), "a=1");
   EXPECT_EQ(reply.headerCount("Set-Cookie"), 2u);
   EXPECT_EQ(reply.header("Missing"), "");
@@ -265,7 +301,8 @@ TEST(HttpConnectionTest, KeepAlivePipeliningAndClose) {
       EXPECT_THAT(reply.body, StartsWith("GET " + target + " HTTP/1.1\r\n"));
     }
   }
-  ASSERT_TRUE(connection->send(formatRequest(port, "GET", "/third") + formatRequest(port, "GET", "/fourth")));
+  ASSERT_TRUE(connection->send(formatRequest(port, "GET", "/third") +
+                               formatRequest(port, "GET", "/fourth")));
   EXPECT_THAT(connection->readResponse().body, StartsWith("GET /third "));
   EXPECT_THAT(connection->readResponse().body, StartsWith("GET /fourth "));
   EXPECT_FALSE(connection->peerClosed(50ms));
@@ -281,7 +318,8 @@ TEST(HttpConnectionTest, InterimResponseIsAReplyOfItsOwn) {
                                         false}}});
   auto connection = HttpConnection::connect(server.port());
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->send(formatRequest(server.port(), "POST", "/upload", {}, {{"Expect", "100-continue"}})));
+  ASSERT_TRUE(connection->send(
+      formatRequest(server.port(), "POST", "/upload", {}, {{"Expect", "100-continue"}})));
   HttpReply interim = connection->readResponse();
   EXPECT_EQ(interim.status, 100) << interim.describe();
   EXPECT_EQ(interim.raw, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -353,8 +391,23 @@ TEST(WsClientTest, ServerCloseIsSeenAfterEarlierMessages) {
   EXPECT_TRUE(ws->close());
 }
 
+TEST(WsClientTest, CloseWithoutAnAnswerFails) {
+  FakeServer server;
+  auto dropped = WsClient::connect(server.port(), "/ws-drop");
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->close());
+  EXPECT_THAT(dropped->error(), HasSubstr("without an answer to close"));
+  EXPECT_EQ(dropped->closeCode(), std::nullopt);
+
+  auto muted = WsClient::connect(server.port(), "/ws-mute");
+  ASSERT_TRUE(muted);
+  EXPECT_LT(timed([&] { EXPECT_FALSE(muted->close(100ms)); }), 2s);
+  EXPECT_THAT(muted->error(), HasSubstr("no answer to close before the deadline"));
+}
+
 TEST(WsClientTest, RefusedHandshakeReportsTheAnswer) {
-  FakeServer server({{"/ws-refuse", Canned{"HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\nno way"}}});
+  FakeServer server(
+      {{"/ws-refuse", Canned{"HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\nno way"}}});
   std::string failure;
   EXPECT_EQ(WsClient::connect(server.port(), "/ws-refuse", {}, &failure), nullptr);
   EXPECT_THAT(failure, HasSubstr("refused: HTTP 403 Forbidden"));
@@ -381,13 +434,15 @@ TEST(StalledWsClientTest, SendsFramesAndTellsWhetherTheServerClosed) {
 // ---- Timestamps in frames.
 
 TEST(TimestampTextTest, AcceptsOnlyRealTimes) {
-  for (std::string_view valid : {"2025-01-31 09:05:07", "2024-02-29 23:59:59", "2000-12-01 00:00:00"}) {
+  for (std::string_view valid :
+       {"2025-01-31 09:05:07", "2024-02-29 23:59:59", "2000-12-01 00:00:00"}) {
     EXPECT_TRUE(isTimestampText(valid)) << valid;
   }
-  for (std::string_view invalid : {"", "2025-01-31T09:05:07", "2025-1-31 09:05:07", "2025-01-31 09:05:07 ",
-                                   "2023-02-29 12:00:00", "2025-13-01 12:00:00", "2025-00-10 12:00:00",
-                                   "2025-04-31 12:00:00", "2025-01-31 24:00:00", "2025-01-31 09:60:00",
-                                   "2025-01-31 09:05:60", "2025-01-3a 09:05:07"}) {
+  for (std::string_view invalid :
+       {"", "2025-01-31T09:05:07", "2025-1-31 09:05:07", "2025-01-31 09:05:07 ",
+        "2023-02-29 12:00:00", "2025-13-01 12:00:00", "2025-00-10 12:00:00", "2025-04-31 12:00:00",
+        "2025-01-31 24:00:00", "2025-01-31 09:60:00", "2025-01-31 09:05:60",
+        "2025-01-3a 09:05:07"}) {
     EXPECT_FALSE(isTimestampText(invalid)) << invalid;
   }
 }
@@ -437,7 +492,8 @@ TEST_P(RunToCompletionTest, ReportsHowTheProgramEnded) {
   TempDir dir;
   RunResult result;
   EXPECT_LT(timed([&] {
-              result = ServerProcess::runToCompletion(dir.path(), kCLocale, 300ms, c.program, c.arguments);
+              result = ServerProcess::runToCompletion(dir.path(), kCLocale, 300ms, c.program,
+                                                      c.arguments);
             }),
             5s);
   EXPECT_EQ(result.exitCode, c.exitCode) << result.error << result.log;
@@ -446,11 +502,16 @@ TEST_P(RunToCompletionTest, ReportsHowTheProgramEnded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunToCompletionTest,
-    ::testing::Values(RunCase{"Success", "/bin/true", {}, 0, ""},
-                      RunCase{"Failure", "/bin/false", {}, 1, ""},
-                      RunCase{"StderrIsCaptured", "/bin/ls", {"no-such-entry"}, 2, "no-such-entry"},
-                      RunCase{"MissingProgram", "no-such-program", {}, std::nullopt, "cannot run no-such-program"},
-                      RunCase{"KilledAtTheDeadline", "/bin/sleep", {"30"}, std::nullopt, "still running after 300 ms"}),
+    ::testing::Values(
+        RunCase{"Success", "/bin/true", {}, 0, ""}, RunCase{"Failure", "/bin/false", {}, 1, ""},
+        RunCase{"StderrIsCaptured", "/bin/ls", {"no-such-entry"}, 2, "no-such-entry"},
+        RunCase{
+            "MissingProgram", "no-such-program", {}, std::nullopt, "cannot run no-such-program"},
+        RunCase{"KilledAtTheDeadline",
+                "/bin/sleep",
+                {"30"},
+                std::nullopt,
+                "still running after 300 ms"}),
     [](const auto& info) { return info.param.name; });
 
 std::set<std::string> lines(const std::string& text) {
@@ -461,7 +522,8 @@ std::set<std::string> lines(const std::string& text) {
 }
 
 TEST(ServerProcessTest, ChildGetsEnvironmentAndDirectory) {
-  ServerProcess env(programOptions("/usr/bin/env", {}, {{"PALAVERLY_PROBE", "yes"}, {"PATH", std::nullopt}}));
+  ServerProcess env(
+      programOptions("/usr/bin/env", {}, {{"PALAVERLY_PROBE", "yes"}, {"PATH", std::nullopt}}));
   RunResult result = env.runToCompletion();
   ASSERT_EQ(result.exitCode, 0) << result.error << result.log;
   auto variables = lines(result.output);
@@ -506,8 +568,13 @@ TEST(ServerProcessTest, PortFollowsAGivenPort) {
     std::optional<std::string> given;
     std::uint16_t port;
   };
-  for (const Case& c : std::vector<Case>{{"8123", 8123}, {std::nullopt, kServerDefaultPort}, {"", kServerDefaultPort},
-                                         {"0", 0}, {"65536", 0}, {"-1", 0}, {"12ab", 0}}) {
+  for (const Case& c : std::vector<Case>{{"8123", 8123},
+                                         {std::nullopt, kServerDefaultPort},
+                                         {"", kServerDefaultPort},
+                                         {"0", 0},
+                                         {"65536", 0},
+                                         {"-1", 0},
+                                         {"12ab", 0}}) {
     ServerOptions options;
     options.environment["PORT"] = c.given;
     EXPECT_EQ(ServerProcess(options).port(), c.port) << c.given.value_or("(unset)");
@@ -521,10 +588,12 @@ bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno 
 std::vector<std::string> inheritedChannels(pid_t pid) {
   std::vector<std::string> channels;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
     std::string target = fs::read_symlink(entry.path(), error).string();
     if (error) continue;  // a file the program was just closing
-    if (!target.starts_with("/")) channels.push_back(entry.path().filename().string() + " -> " + target);
+    if (!target.starts_with("/"))
+      channels.push_back(entry.path().filename().string() + " -> " + target);
   }
   return channels;
 }
@@ -535,7 +604,8 @@ TEST(ServerProcessTest, LifecycleLeavesNothingBehind) {
   pid_t second = -1;
   fs::path dir;
   {
-    ServerProcess child(programOptions("/bin/sleep", {"30"}, {{"PORT", std::to_string(listener.port())}}));
+    ServerProcess child(
+        programOptions("/bin/sleep", {"30"}, {{"PORT", std::to_string(listener.port())}}));
     dir = child.dir();
     auto open = HttpConnection::connect(listener.port());  // a socket the child must not get
     ASSERT_TRUE(open);
@@ -565,7 +635,8 @@ TEST(ServerProcessTest, SanitizerReportInTheLogFailsTheTest) {
   // The programs complain about a file named like a report, which puts the words in stderr.
   EXPECT_NONFATAL_FAILURE(
       {
-        ServerProcess child(programOptions("/usr/bin/tail", {"-F", "ERROR: AddressSanitizer: x"}, environment));
+        ServerProcess child(
+            programOptions("/usr/bin/tail", {"-F", "ERROR: AddressSanitizer: x"}, environment));
         EXPECT_TRUE(child.start());
         EXPECT_TRUE(child.waitForLog("AddressSanitizer"));
       },
@@ -603,10 +674,11 @@ TEST_P(StartFailureTest, SaysWhyAndLeavesNoChild) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailureTest,
-    ::testing::Values(StartCase{"EndsAtOnce", "/bin/false", {}, 20s, "ended (exit code 1)"},
-                      StartCase{"LogIsShown", "/bin/sleep", {"not-a-number"}, 20s, "sleep: invalid"},
-                      StartCase{"NeverListens", "/bin/sleep", {"30"}, 300ms, "did not accept connections"},
-                      StartCase{"MissingProgram", "no-such-program", {}, 20s, "cannot run no-such-program"}),
+    ::testing::Values(
+        StartCase{"EndsAtOnce", "/bin/false", {}, 20s, "ended (exit code 1)"},
+        StartCase{"LogIsShown", "/bin/sleep", {"not-a-number"}, 20s, "sleep: invalid"},
+        StartCase{"NeverListens", "/bin/sleep", {"30"}, 300ms, "did not accept connections"},
+        StartCase{"MissingProgram", "no-such-program", {}, 20s, "cannot run no-such-program"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ServerProcessTest, WaitForLogFollowsTheCurrentRun) {
@@ -623,7 +695,8 @@ TEST(ServerProcessTest, WaitForLogFollowsTheCurrentRun) {
   ASSERT_TRUE(child.restart());
   EXPECT_TRUE(child.waitForLog("cannot open 'missing-file'", 5s));
   std::string log = child.processLog();
-  EXPECT_EQ(log.find("missing-file"), log.rfind("missing-file")) << "earlier run leaked in:\n" << log;
+  EXPECT_EQ(log.find("missing-file"), log.rfind("missing-file")) << "earlier run leaked in:\n"
+                                                                 << log;
 
   child.signal(SIGKILL);
   ::testing::AssertionResult ended = ::testing::AssertionSuccess();

@@ -26,9 +26,9 @@ constexpr std::uint64_t kMaxChunkBytes = std::uint64_t{1} << 30;
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
 }
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
@@ -133,7 +133,7 @@ std::optional<std::uint64_t> parseChunkSize(std::string_view line) {
   if (digits.empty() || digits.size() > 15) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
-    int digit = isDigit(c) ? c - '0'
+    int digit = isDigit(c)                                       ? c - '0'
                 : (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'f') ? lowerAscii(c) - 'a' + 10
                                                                  : -1;
     if (digit < 0) return std::nullopt;
@@ -192,8 +192,7 @@ std::string HttpReply::describe() const {
 void PrintTo(const HttpReply& reply, std::ostream* out) { *out << reply.describe(); }
 
 std::string formatRequest(std::uint16_t port, std::string_view method, std::string_view target,
-                          std::string_view body, const HeaderList& headers,
-                          bool closeConnection) {
+                          std::string_view body, const HeaderList& headers, bool closeConnection) {
   std::string out;
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   if (!hasHeader(headers, "Host")) out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -223,7 +222,8 @@ HttpReply httpRequest(std::uint16_t port, std::string_view method, std::string_v
   // A server may answer and close before taking the whole body; its answer still counts.
   std::string sendError = sent ? std::string() : connection->error();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-  HttpReply reply = connection->readResponse(method == "HEAD", std::max(left, std::chrono::milliseconds(0)));
+  HttpReply reply =
+      connection->readResponse(method == "HEAD", std::max(left, std::chrono::milliseconds(0)));
   if (!reply.ok() && !sendError.empty()) reply.error = sendError + "; then " + reply.error;
   return reply;
 }
@@ -244,8 +244,8 @@ std::unique_ptr<HttpConnection> HttpConnection::connect(std::uint16_t port, std:
   std::unique_ptr<HttpConnection> connection(new HttpConnection(fd));
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (receiveBufferBytes > 0 &&
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes) != 0) {
+  if (receiveBufferBytes > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes,
+                                             sizeof receiveBufferBytes) != 0) {
     return fail(errnoText("SO_RCVBUF", errno));
   }
   sockaddr_in address{};
@@ -310,7 +310,8 @@ HttpConnection::Fill HttpConnection::fill(Clock::time_point deadline) {
     }
     if (got == 0 || errno == ECONNRESET) {
       peerClosed_ = true;
-      closeReason_ = got == 0 ? "the server closed the connection" : "the server reset the connection";
+      closeReason_ =
+          got == 0 ? "the server closed the connection" : "the server reset the connection";
       return Fill::closed;
     }
     if (errno == EINTR) continue;
@@ -333,10 +334,11 @@ bool HttpConnection::ensureBuffered(std::size_t bytes, Clock::time_point deadlin
   while (buffer_.size() < bytes) {
     Fill result = fill(deadline);
     if (result == Fill::data) continue;
-    reply.error = std::string(what) + ": " +
-                  (result == Fill::closed    ? closeReason_
-                   : result == Fill::timeout ? std::string("nothing more arrived before the deadline")
-                                             : error_);
+    reply.error =
+        std::string(what) + ": " +
+        (result == Fill::closed    ? closeReason_
+         : result == Fill::timeout ? std::string("nothing more arrived before the deadline")
+                                   : error_);
     return false;
   }
   return true;
@@ -372,7 +374,8 @@ HttpReply HttpConnection::readResponse(bool forHead, std::chrono::milliseconds d
     std::string_view what = buffer_.empty() ? "no response" : "incomplete response header";
     if (!ensureBuffered(buffer_.size() + 1, until, reply, what)) return takeEverything();
   }
-  if (!parseHead(std::string_view(buffer_).substr(0, headerEnd + 2), reply)) return takeEverything();
+  if (!parseHead(std::string_view(buffer_).substr(0, headerEnd + 2), reply))
+    return takeEverything();
   std::size_t consumed = headerEnd + 4;
   readBody(reply, consumed, forHead, until);
   if (!reply.ok()) return takeEverything();

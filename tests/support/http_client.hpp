@@ -59,8 +59,7 @@ class HttpConnection {
   // Null when the connection cannot be made; the reason goes to `failure`, or, when the caller
   // gives none, becomes a test failure. A positive `receiveBufferBytes` shrinks SO_RCVBUF before
   // connecting, for tests of a peer that reads slowly.
-  static std::unique_ptr<HttpConnection> connect(std::uint16_t port,
-                                                 std::string* failure = nullptr,
+  static std::unique_ptr<HttpConnection> connect(std::uint16_t port, std::string* failure = nullptr,
                                                  int receiveBufferBytes = 0);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;

@@ -144,8 +144,9 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& argume
               const Environment& environment, const fs::path& dir, const fs::path& outputPath,
               const fs::path& logPath) {
   if (program.empty()) {
-    return {-1, "no program given, and the test support library was built without "
-                "PALAVERLY_BINARY"};
+    return {-1,
+            "no program given, and the test support library was built without "
+            "PALAVERLY_BINARY"};
   }
   std::vector<std::string> argvStrings{program};
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
@@ -175,8 +176,8 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& argume
   }
   if (pid < 0) {
     if (report[0] >= 0) ::close(report[0]);
-    return {-1, std::string(ready ? "fork" : "preparing the child's files") + " failed: " +
-                    std::strerror(setupError)};
+    return {-1, std::string(ready ? "fork" : "preparing the child's files") +
+                    " failed: " + std::strerror(setupError)};
   }
   // Closes the parent's race with the child: signals to the group work from here on.
   ::setpgid(pid, pid);
@@ -258,7 +259,9 @@ void failOnSanitizerReport(const std::string& log) {
 void makeRemovable(const fs::path& root) {
   std::error_code ignored;
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ignored), end;
+  for (fs::recursive_directory_iterator
+           it(root, fs::directory_options::skip_permission_denied, ignored),
+       end;
        it != end; it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -380,7 +383,8 @@ Environment ServerProcess::childEnvironment() const {
   }
   std::string program = resolveProgram(options_.program);
   logStart_ = fileSize(logPath_);
-  Spawned child = spawn(program, options_.arguments, childEnvironment(), workDir_, outputPath_, logPath_);
+  Spawned child =
+      spawn(program, options_.arguments, childEnvironment(), workDir_, outputPath_, logPath_);
   if (child.pid < 0) return ::testing::AssertionFailure() << child.error;
   pid_ = child.pid;
   exitStatus_.reset();
@@ -389,8 +393,8 @@ Environment ServerProcess::childEnvironment() const {
   for (;;) {
     if (exitStatus()) {
       return ::testing::AssertionFailure()
-             << program << " ended (" << describeExit() << ") before accepting connections on 127.0.0.1:"
-             << port_ << logSection(processLog());
+             << program << " ended (" << describeExit()
+             << ") before accepting connections on 127.0.0.1:" << port_ << logSection(processLog());
     }
     if (acceptsConnections(port_)) return ::testing::AssertionSuccess();
     if (Clock::now() >= deadline) {
@@ -464,7 +468,8 @@ std::string ServerProcess::processLog() const { return readFileFrom(logPath_, lo
 }
 
 RunResult ServerProcess::runToCompletion(std::chrono::milliseconds deadline) const {
-  return runToCompletion(workDir_, childEnvironment(), deadline, options_.program, options_.arguments);
+  return runToCompletion(workDir_, childEnvironment(), deadline, options_.program,
+                         options_.arguments);
 }
 
 RunResult ServerProcess::runToCompletion(const fs::path& dir, const Environment& environment,
@@ -483,7 +488,8 @@ RunResult ServerProcess::runToCompletion(const fs::path& dir, const Environment&
   }
   result.exitCode = waitExit(child.pid, Clock::now() + deadline);
   if (!result.exitCode) {
-    result.error = resolved + " still running after " + std::to_string(deadline.count()) + " ms; killed";
+    result.error =
+        resolved + " still running after " + std::to_string(deadline.count()) + " ms; killed";
   }
   killAndReap(child.pid);
   result.output = readFileFrom(outputPath, 0);

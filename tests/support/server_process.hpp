@@ -96,8 +96,8 @@ class ServerProcess {
   std::string processLog() const;
   // Waits until processLog() contains `needle`; fails with the log at the deadline or as soon
   // as the child has ended without writing it.
-  ::testing::AssertionResult waitForLog(std::string_view needle,
-                                        std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  ::testing::AssertionResult waitForLog(
+      std::string_view needle, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   // Runs the program to its end in dir() with this object's environment and port, without
   // waiting for a listener: for start-up failures. A sanitizer report in its stderr fails the

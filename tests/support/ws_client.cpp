@@ -60,9 +60,8 @@ std::array<unsigned char, 16> randomBytes16() {
 }
 
 bool hasHeaderNamed(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& field) {
-    return beast::iequals(field.first, name);
-  });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& field) { return beast::iequals(field.first, name); });
 }
 
 bool allDigits(std::string_view text) {
@@ -196,8 +195,8 @@ std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, std::string_view
   if (result) return failConnect(failure, where + ": cannot connect: " + result.message());
   beast::get_lowest_layer(state->ws).set_option(asio::ip::tcp::no_delay(true));
 
-  state->ws.set_option(websocket::stream_base::decorator(
-      [extraHeaders](websocket::request_type& request) {
+  state->ws.set_option(
+      websocket::stream_base::decorator([extraHeaders](websocket::request_type& request) {
         for (const auto& [name, value] : extraHeaders) request.set(name, value);
       }));
   state->ws.read_message_max(kReadMessageMax);
@@ -245,9 +244,8 @@ bool WsClient::sendBinary(std::string_view data) {
 }
 
 bool WsClient::sendPing() {
-  return state_->runWrite("sending ping", [&](auto handler) {
-    state_->ws.async_ping({}, std::move(handler));
-  });
+  return state_->runWrite("sending ping",
+                          [&](auto handler) { state_->ws.async_ping({}, std::move(handler)); });
 }
 
 bool WsClient::close(std::chrono::milliseconds deadline) {
@@ -300,8 +298,8 @@ std::vector<std::string> WsClient::readUntilQuiet(std::chrono::milliseconds quie
   while (auto message = read(quiet)) {
     messages.push_back(std::move(*message));
     if (Clock::now() > until) {
-      ADD_FAILURE() << "messages kept arriving for " << limit.count() << " ms; the last: "
-                    << escapeBytes(messages.back(), 200);
+      ADD_FAILURE() << "messages kept arriving for " << limit.count()
+                    << " ms; the last: " << escapeBytes(messages.back(), 200);
       break;
     }
   }
@@ -363,7 +361,8 @@ std::unique_ptr<StalledWsClient> StalledWsClient::connect(std::uint16_t port,
                         {"Connection", "Upgrade"},
                         {"Sec-WebSocket-Key", base64(key.data(), key.size())},
                         {"Sec-WebSocket-Version", "13"}};
-  std::erase_if(headers, [&](const auto& field) { return hasHeaderNamed(extraHeaders, field.first); });
+  std::erase_if(headers,
+                [&](const auto& field) { return hasHeaderNamed(extraHeaders, field.first); });
   headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
   if (!connection->send(formatRequest(port, "GET", target, {}, headers))) {
     return fail(connection->error());
@@ -417,8 +416,8 @@ std::string withoutTimestamp(std::string frame) {
 }
 
 bool isTimestampText(std::string_view text) {
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
-      text[13] != ':' || text[16] != ':') {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':') {
     return false;
   }
   for (std::size_t at : {0, 5, 8, 11, 14, 17}) {

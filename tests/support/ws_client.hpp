@@ -42,8 +42,8 @@ class WsClient {
 
   // Messages until none arrives for `quiet`; a server that keeps talking past `limit` is a
   // test failure.
-  std::vector<std::string> readUntilQuiet(std::chrono::milliseconds quiet,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<std::string> readUntilQuiet(
+      std::chrono::milliseconds quiet, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Up to `count` messages; fewer when the deadline passes or the connection closes first.
   std::vector<std::string> readCount(std::size_t count,
