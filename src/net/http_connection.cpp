@@ -34,6 +34,7 @@ using tcp = asio::ip::tcp;
 using Parser = http::request_parser<http::string_body>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+const RouteOptions kNoRouteOptions;
 
 // Bytes of a file body read per write.
 constexpr std::size_t kFileChunk = 64 * 1024;
@@ -159,8 +160,8 @@ class Connection final : public HttpExchange {
     }
 
     auto match = router_.match(request_);
-    std::size_t limit = match.route ? match.route->options.bodyLimit : kDefaultBodyLimit;
-    bool bodyRead = co_await readBody(limit);
+    const RouteOptions& options = match.route ? match.route->options : kNoRouteOptions;
+    bool bodyRead = co_await readBody(options);
     if (!bodyRead) co_return false;
 
     bool keepAlive = parser_->get().keep_alive();
@@ -194,21 +195,22 @@ class Connection final : public HttpExchange {
     return std::nullopt;
   }
 
-  // Reads the body through `limit`. False (with the answer sent) when the connection ends here.
-  asio::awaitable<bool> readBody(std::size_t limit) {
+  // Reads the body through the route's limit. False (with the answer sent) when the connection
+  // ends here.
+  asio::awaitable<bool> readBody(const RouteOptions& options) {
     if (parser_->is_done()) co_return true;
-    if (auto length = parser_->content_length(); length && *length > limit) {
-      co_await answerTooLarge();
+    if (auto length = parser_->content_length(); length && *length > options.bodyLimit) {
+      co_await answerTooLarge(options);
       co_return false;
     }
     if (request_.headers.has("Expect")) {
       // Only "100-continue" gets this far; a client waiting for it must not stall.
       co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
     }
-    parser_->body_limit(limit);
+    parser_->body_limit(options.bodyLimit);
     auto [ec, bytes] = co_await http::async_read(stream_, buffer_, *parser_, kAwait);
     if (ec == http::error::body_limit) {
-      co_await answerTooLarge();
+      co_await answerTooLarge(options);
       co_return false;
     }
     if (ec) {
@@ -221,9 +223,9 @@ class Connection final : public HttpExchange {
     co_return true;
   }
 
-  asio::awaitable<void> answerTooLarge() {
+  asio::awaitable<void> answerTooLarge(const RouteOptions& options) {
     response_ = HttpResponse{};
-    writeError(response_, 413, "request body too large");
+    writeError(response_, options.tooLargeStatus, options.tooLargeText);
     co_await writeResponse(false);
   }
 

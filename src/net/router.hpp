@@ -16,6 +16,9 @@ inline constexpr std::size_t kDefaultBodyLimit = 4 * 1024 * 1024;
 
 struct RouteOptions {
   std::size_t bodyLimit = kDefaultBodyLimit;
+  // The answer, in the error form, to a body past the limit; the connection closes after it.
+  unsigned tooLargeStatus = 413;
+  std::string tooLargeText = "request body too large";
 };
 
 struct Route {
