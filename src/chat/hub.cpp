@@ -48,7 +48,11 @@ void Hub::sendHistory(net::WebSocketConnection& connection) const {
 }
 
 void Hub::routeToAgents(const Message& message) const {
-  if (agentRoute_) agentRoute_(message);
+  if (dispatch_) dispatch_->routeToAgents(message);
+}
+
+void Hub::sendToAgent(Message message, std::string agentName, int depth, bool direct) const {
+  if (dispatch_) dispatch_->sendToAgent(std::move(message), std::move(agentName), depth, direct);
 }
 
 std::size_t Hub::sessionCount() {

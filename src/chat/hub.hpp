@@ -1,12 +1,13 @@
 #pragma once
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "chat/agent_dispatch.hpp"
 #include "chat/chat_log.hpp"
 #include "chat/message.hpp"
+#include "chat/pad.hpp"
 #include "net/websocket_connection.hpp"
 
 namespace palaverly::chat {
@@ -14,9 +15,6 @@ namespace palaverly::chat {
 // The one shared object of the chat: the open sessions, the chat log, and broadcast.
 class Hub {
  public:
-  // Receives every message a page sends, after it was logged and broadcast.
-  using AgentRoute = std::function<void(const Message&)>;
-
   explicit Hub(ChatLogFile log, std::string logPath);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -32,10 +30,14 @@ class Hub {
   // connection, and lets its writer start.
   void sendHistory(net::WebSocketConnection& connection) const;
 
-  void setAgentRoute(AgentRoute route) { agentRoute_ = std::move(route); }
+  // The agents' side; without one, a message's handling ends with its broadcast.
+  void setAgentDispatch(AgentDispatch* dispatch) { dispatch_ = dispatch; }
   void routeToAgents(const Message& message) const;
+  void sendToAgent(Message message, std::string agentName, int depth, bool direct) const;
 
   std::size_t sessionCount();
+
+  Pad& padEntries() { return pad; }
 
  private:
   struct Client {
@@ -46,8 +48,9 @@ class Hub {
   std::mutex mu;  // guards clients; a whole broadcast holds it, so every session sees one order
   std::unordered_map<const net::WebSocketConnection*, Client> clients;
   ChatLogFile logFile;
+  Pad pad;
   std::string logPath_;  // history replays open the log anew by name
-  AgentRoute agentRoute_;
+  AgentDispatch* dispatch_ = nullptr;
 };
 
 // Opens "chat.log" (or `logPath`) for appending and makes the hub; a log that cannot be

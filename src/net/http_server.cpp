@@ -139,8 +139,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
 
 }  // namespace
 
-std::string serveHttp(const std::string& port, const Router& router, unsigned threads) {
-  asio::io_context ioc(static_cast<int>(std::max(1u, threads)));
+std::string serveHttp(asio::io_context& ioc, const std::string& port, const Router& router, unsigned threads) {
   std::string failure;
   auto acceptor = openListener(ioc, port, failure);
   if (!acceptor) return failure;

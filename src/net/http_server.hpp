@@ -1,4 +1,5 @@
 #pragma once
+#include <boost/asio/io_context.hpp>
 #include <string>
 
 #include "net/router.hpp"
@@ -6,8 +7,8 @@
 namespace palaverly::net {
 
 // Listens on `port` on every interface (IPv6 and IPv4) and serves every connection with
-// `router`, on a pool of `threads` threads. Returns only when listening fails, with the
-// error's text.
-std::string serveHttp(const std::string& port, const Router& router, unsigned threads);
+// `router`, running `ioc` on a pool of `threads` threads (tasks that others spawned on it run
+// there too). Returns only when listening fails, with the error's text.
+std::string serveHttp(boost::asio::io_context& ioc, const std::string& port, const Router& router, unsigned threads);
 
 }  // namespace palaverly::net

@@ -1,8 +1,11 @@
 #include "server/routes.hpp"
 
+#include "chat/send_api.hpp"
 #include "chat/ws_session.hpp"
 #include "net/static_files.hpp"
 #include "net/strip_prefix.hpp"
+#include "services/pad_handler.hpp"
+#include "services/upload.hpp"
 
 namespace palaverly::server {
 namespace {
@@ -27,9 +30,14 @@ boost::asio::awaitable<void> servePage(net::HttpExchange& exchange) {
 
 }  // namespace
 
-void registerRoutes(net::Router& router, chat::Hub& hub) {
+void registerRoutes(net::Router& router, chat::Hub& hub, const agents::AgentRegistry& agents) {
   router.handle("/ws", [&hub](net::HttpExchange& exchange) { return chat::handleWS(hub, exchange); });
+  router.handle("/api/send", [&hub](net::HttpExchange& exchange) { return chat::handleAPI(hub, exchange); });
+  router.handle("/api/upload", services::handleUpload, services::uploadRouteOptions());
   router.handle("/uploads/", serveUploads);
+  router.handle("/api/agents",
+                [&agents](net::HttpExchange& exchange) { return agents::handleAgentList(agents, exchange); });
+  router.handle("/api/pad", [&hub](net::HttpExchange& exchange) { return services::handlePad(hub, exchange); });
   router.handle("/", servePage);
 }
 

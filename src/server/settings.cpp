@@ -1,5 +1,8 @@
 #include "server/settings.hpp"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 
 namespace palaverly::server {
@@ -10,11 +13,37 @@ std::string environmentOr(const char* name, std::string fallback) {
   return value && *value ? std::string(value) : std::move(fallback);
 }
 
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+// Seconds, fractions allowed; anything unreadable or not positive keeps the default.
+std::chrono::milliseconds durationOr(const char* name, std::chrono::milliseconds fallback) {
+  std::string text = environmentOr(name, "");
+  if (text.empty()) return fallback;
+  char* end = nullptr;
+  double seconds = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(seconds > 0) || seconds > 1e6) return fallback;
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
 }  // namespace
 
 Settings readSettings() {
   Settings settings;
+  std::string host = hostName();
   settings.port = environmentOr("PORT", "7777");
+  settings.firstHost = environmentOr("PALAVERLY_HOST1", host);
+  settings.secondHost = environmentOr("PALAVERLY_HOST2", "remote");
+  settings.firstGateway = {environmentOr("PALAVERLY_GATEWAY1_URL", ""), environmentOr("PALAVERLY_GATEWAY1_TOKEN", "")};
+  settings.secondGateway = {environmentOr("PALAVERLY_GATEWAY2_URL", ""), environmentOr("PALAVERLY_GATEWAY2_TOKEN", "")};
+  settings.gatewayTimeout = durationOr("PALAVERLY_GATEWAY_TIMEOUT", settings.gatewayTimeout);
+  settings.toolPath = environmentOr("PALAVERLY_OPENCLAW", "/home/orvik/.npm-global/bin/openclaw");
+  settings.notifyURL = environmentOr("PALAVERLY_NTFY_URL", "");
+  settings.notifyToken = environmentOr("PALAVERLY_NTFY_TOKEN", "");
+  settings.chatURL = environmentOr("PALAVERLY_CHAT_URL", "http://" + host + ":7777/");
   return settings;
 }
 

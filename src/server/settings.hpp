@@ -1,11 +1,26 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 namespace palaverly::server {
 
+struct GatewaySetting {
+  std::string url;    // scheme, host and port; empty: this machine has no gateway
+  std::string token;  // bearer token; a secret, never logged or shown
+};
+
 // Deployment settings, from the environment; unset or empty means the default.
 struct Settings {
-  std::string port;  // PORT, used unchanged
+  std::string port;                 // PORT, used unchanged
+  std::string firstHost;            // host key of the machine that runs this server
+  std::string secondHost;           // host key of the second machine
+  GatewaySetting firstGateway;
+  GatewaySetting secondGateway;
+  std::chrono::milliseconds gatewayTimeout{std::chrono::seconds(120)};
+  std::string toolPath;             // the agent command-line tool
+  std::string notifyURL;            // notification topic; empty: no notifications
+  std::string notifyToken;
+  std::string chatURL;              // the page the notification opens
 };
 
 Settings readSettings();

@@ -3,8 +3,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "agents/dispatch.hpp"
+#include "agents/gateway_pool.hpp"
+#include "agents/registry.hpp"
 #include "base/process_log.hpp"
 #include "chat/hub.hpp"
 #include "net/http_server.hpp"
@@ -17,16 +21,33 @@ namespace palaverly::server {
 void run() {
   // A page that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-
   Settings settings = readSettings();
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::io_context ioc(static_cast<int>(threads));
+
+  // The registry, the gateway pool and the system prompt exist before anything else.
+  const agents::AgentRegistry agentRegistry(settings.firstHost, settings.secondHost);
+  agents::GatewayPool gatewayPool(settings.gatewayTimeout);
+  const std::string systemPrompt = agents::composeSystemPrompt(agentRegistry);
+
+  // A machine without a gateway reaches its agents through the command-line tool.
+  if (!settings.firstGateway.url.empty()) {
+    gatewayPool.Register(settings.firstHost, {settings.firstGateway.url, settings.firstGateway.token});
+  }
+  if (!settings.secondGateway.url.empty()) {
+    gatewayPool.Register(settings.secondHost, {settings.secondGateway.url, settings.secondGateway.token});
+  }
+
   auto hub = chat::NewHub();
+  agents::InvocationSettings invocation{&gatewayPool, systemPrompt, settings.toolPath};
+  agents::Dispatcher dispatcher(*hub, agentRegistry, invocation, nullptr, ioc.get_executor());
+  hub->setAgentDispatch(&dispatcher);
 
   net::Router router;
-  registerRoutes(router, *hub);
+  registerRoutes(router, *hub, agentRegistry);
 
   base::logLine("palaverly listening on :" + settings.port);
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::string failure = net::serveHttp(settings.port, router, threads);
+  std::string failure = net::serveHttp(ioc, settings.port, router, threads);
   base::logFatal(failure);
 }
 

@@ -1,0 +1,132 @@
+#include "agents/dispatch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/timestamp.hpp"
+#include "base/unicode.hpp"
+
+namespace palaverly::agents {
+namespace {
+
+chat::Message systemNotice(std::string text) {
+  chat::Message notice;
+  notice.Timestamp = base::timestampNow();
+  notice.User = "system";
+  notice.Text = std::move(text);
+  return notice;
+}
+
+chat::Message indicator(const AgentConfig& cfg, std::string kind) {
+  chat::Message message;
+  message.Timestamp = base::timestampNow();
+  message.User = cfg.Name;
+  message.Kind = std::move(kind);
+  return message;
+}
+
+bool isSilence(std::string_view reply) {
+  std::string_view trimmed = base::trimSpace(reply);
+  return trimmed.empty() || trimmed == "_skip";
+}
+
+}  // namespace
+
+std::string dmTarget(const AgentRegistry& agents, std::string_view room, std::string_view user) {
+  if (room.starts_with("dm:")) room.remove_prefix(3);
+  std::string sender = base::toLower(user);
+  for (;;) {
+    auto dash = room.find('-');
+    std::string part = base::toLower(room.substr(0, dash));
+    if (part != sender && agents.find(part)) return part;
+    if (dash == std::string_view::npos) return {};
+    room.remove_prefix(dash + 1);
+  }
+}
+
+std::vector<std::string> groupTargets(const AgentRegistry& agents, std::string_view text) {
+  std::string lowered = base::toLower(text);
+  std::vector<std::string> named;
+  for (const auto& entry : agents.entries()) {
+    if (lowered.find(entry.loweredName) != std::string::npos) named.push_back(entry.key);
+  }
+  if (named.empty()) {
+    for (const auto& entry : agents.entries()) named.push_back(entry.key);
+  }
+  return named;
+}
+
+std::vector<std::string> relayTargets(const AgentRegistry& agents, std::string_view speaker, std::string_view reply) {
+  std::string lowered = base::toLower(reply);
+  std::string speakerFolded = base::foldCase(speaker);
+  std::vector<std::string> candidates;
+  std::vector<std::string> named;
+  for (const auto& entry : agents.entries()) {
+    if (base::foldCase(entry.key) == speakerFolded) continue;
+    candidates.push_back(entry.key);
+    if (lowered.find(entry.loweredName) != std::string::npos) named.push_back(entry.key);
+  }
+  return named.empty() ? candidates : named;
+}
+
+Dispatcher::Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation,
+                       OwnerNotifier notifyOwner, boost::asio::any_io_executor executor)
+    : hub_(hub),
+      agents_(agents),
+      invocation_(std::move(invocation)),
+      notifyOwner_(std::move(notifyOwner)),
+      executor_(std::move(executor)) {}
+
+void Dispatcher::routeToAgents(const chat::Message& message) {
+  if (!message.To.empty()) {
+    sendToAgent(message, message.To, 0, true);
+    return;
+  }
+  if (message.Room.starts_with("dm:")) {
+    std::string target = dmTarget(agents_, message.Room, message.User);
+    if (!target.empty()) sendToAgent(message, std::move(target), 0, true);
+    return;
+  }
+  for (auto& key : groupTargets(agents_, message.Text)) sendToAgent(message, std::move(key), kGroupDepth, false);
+}
+
+void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int depth, bool direct) {
+  const AgentConfig* cfg = agents_.find(base::toLower(agentName));
+  if (!cfg) {
+    hub_.broadcast(systemNotice("Unknown agent: " + agentName));
+    return;
+  }
+  boost::asio::co_spawn(executor_, runTurn(*cfg, std::move(agentName), std::move(message), depth, direct),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string agentName, chat::Message message,
+                                                 int depth, bool direct) {
+  // Start from the scheduler, so that the caller goes on at once.
+  co_await boost::asio::post(executor_, boost::asio::use_awaitable);
+  if (direct) hub_.broadcast(indicator(cfg, "thinking"));
+
+  AgentReply reply = co_await callAgent(invocation_, cfg, message.Text, message.User, direct, message.ImageURL);
+  std::string text = reply.error ? "[error: " + *reply.error + "]" : std::move(reply.text);
+  if (isSilence(text)) {
+    if (direct) hub_.broadcast(indicator(cfg, "thinking-done"));
+    co_return;
+  }
+
+  chat::Message posted;
+  posted.Timestamp = base::timestampNow();
+  posted.User = cfg.Name;
+  posted.Text = std::move(text);
+  posted.Room = message.Room;
+  hub_.logMessage(posted);
+  hub_.broadcast(posted);
+  if (notifyOwner_ && base::toLower(posted.Text).find("orvik") != std::string::npos) {
+    notifyOwner_(cfg.Name, posted.Text);
+  }
+  if (depth <= 0) co_return;
+  for (auto& key : relayTargets(agents_, agentName, posted.Text)) sendToAgent(posted, std::move(key), depth - 1, false);
+}
+
+}  // namespace palaverly::agents

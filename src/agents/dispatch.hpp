@@ -1,0 +1,50 @@
+#pragma once
+// Which agents take part, and their turns: the three entry rules for a page's message, the
+// agent turn, and the relay of group replies from agent to agent.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/invocation.hpp"
+#include "agents/registry.hpp"
+#include "chat/agent_dispatch.hpp"
+#include "chat/hub.hpp"
+
+namespace palaverly::agents {
+
+// Relay depth of a group message's turns; each relayed reply goes one lower.
+inline constexpr int kGroupDepth = 999;
+
+// The agent key that a direct-message room addresses for this sender, or "".
+std::string dmTarget(const AgentRegistry& agents, std::string_view room, std::string_view user);
+// Keys of the agents whose display name occurs in the text, or every key when none does.
+std::vector<std::string> groupTargets(const AgentRegistry& agents, std::string_view text);
+// Keys of the agents other than the speaker that the reply names, or all of them.
+std::vector<std::string> relayTargets(const AgentRegistry& agents, std::string_view speaker, std::string_view reply);
+
+class Dispatcher final : public chat::AgentDispatch {
+ public:
+  // Told the speaking agent's name and its reply when a reply mentions the owner.
+  using OwnerNotifier = std::function<void(std::string from, std::string text)>;
+
+  Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation, OwnerNotifier notifyOwner,
+             boost::asio::any_io_executor executor);
+
+  void routeToAgents(const chat::Message& message) override;
+  void sendToAgent(chat::Message message, std::string agentName, int depth, bool direct) override;
+
+ private:
+  boost::asio::awaitable<void> runTurn(AgentConfig cfg, std::string agentName, chat::Message message, int depth,
+                                       bool direct);
+
+  chat::Hub& hub_;
+  const AgentRegistry& agents_;
+  InvocationSettings invocation_;
+  OwnerNotifier notifyOwner_;
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace palaverly::agents

@@ -1,0 +1,47 @@
+#pragma once
+// The agent gateways by machine: each machine's agents answer through an OpenAI-style
+// chat-completions endpoint of its own.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agents/agent_reply.hpp"
+
+namespace palaverly::agents {
+
+struct GatewayConfig {
+  std::string URL;  // the gateway's base URL; /v1/chat/completions is appended as text
+  std::string Token;
+};
+
+class GatewayPool {
+ public:
+  explicit GatewayPool(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+  // Replaces an earlier entry for the host.
+  void Register(const std::string& host, GatewayConfig cfg);
+  // Exact, case-sensitive match; null when the host has no gateway.
+  std::shared_ptr<const GatewayConfig> Get(const std::string& host) const;
+
+  // Asks `agentID` on the host's gateway. Every failure comes back as the reply's error; the
+  // token never appears in it.
+  boost::asio::awaitable<AgentReply> CallAgent(std::string host, std::string agentID, std::string message,
+                                               std::string session, std::string imageDataURL) const;
+
+ private:
+  // Held for one table read or write, never across an await.
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<const GatewayConfig>> gateways;
+  std::chrono::milliseconds timeout_;
+};
+
+// The chat-completions request body: compact JSON, members in a fixed order, the prompt alone
+// or, with an image, a text part and an image part.
+std::string gatewayRequestBody(std::string_view agentID, std::string_view prompt, std::string_view session,
+                               std::string_view imageDataURL);
+
+}  // namespace palaverly::agents

@@ -1,0 +1,95 @@
+#include "agents/invocation.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <optional>
+
+#include "agents/tool_invocation.hpp"
+#include "base/base64.hpp"
+
+namespace palaverly::agents {
+namespace {
+
+// The session name sent on the gateway road: one conversation for every agent and call.
+constexpr std::string_view kSession = "main";
+
+std::string mediaTypeOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  std::string extension = dot == std::string_view::npos ? "" : std::string(name.substr(dot));
+  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
+  if (extension == ".gif") return "image/gif";
+  if (extension == ".webp") return "image/webp";
+  return "image/png";
+}
+
+// A regular file read whole; nullopt when it cannot be.
+std::optional<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> content;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    content = std::move(bytes);
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+std::string directPrompt(std::string_view from, std::string_view message) {
+  std::string prompt = "[palaverly from ";
+  prompt += from;
+  prompt += " \u2014 reply inline, do not use the message tool]\n";
+  prompt += message;
+  return prompt;
+}
+
+std::string groupPrompt(std::string_view systemPrompt, std::string_view from, std::string_view message) {
+  std::string prompt(systemPrompt);
+  prompt += "\n\n[group message from ";
+  prompt += from;
+  prompt += "]\n";
+  prompt += message;
+  return prompt;
+}
+
+std::string imageURLToBase64(std::string_view imageURL, const std::string& uploadsDir) {
+  while (!imageURL.empty() && imageURL.back() == '/') imageURL.remove_suffix(1);
+  if (imageURL.empty()) return {};
+  std::string_view name = imageURL.substr(imageURL.rfind('/') + 1);
+  if (name == "." || name == "..") return {};
+  auto bytes = readWholeFile(uploadsDir + "/" + std::string(name));
+  if (!bytes) return {};
+  return "data:" + mediaTypeOf(name) + ";base64," + base::encodeBase64(*bytes);
+}
+
+boost::asio::awaitable<AgentReply> callAgent(const InvocationSettings& settings, AgentConfig cfg, std::string message,
+                                             std::string from, bool direct, std::string imageURL) {
+  std::string prompt = direct ? directPrompt(from, message) : groupPrompt(settings.systemPrompt, from, message);
+  if (settings.gatewayPool->Get(cfg.Host)) {
+    std::string image = imageURL.empty() ? std::string() : imageURLToBase64(imageURL, settings.uploadsDir);
+    AgentReply reply = co_await settings.gatewayPool->CallAgent(cfg.Host, cfg.Agent, std::move(prompt),
+                                                                std::string(kSession), std::move(image));
+    co_return reply;
+  }
+  AgentReply reply = co_await runAgentTool(settings.toolPath, cfg.Agent, std::move(prompt));
+  co_return reply;
+}
+
+}  // namespace palaverly::agents

@@ -1,0 +1,34 @@
+#pragma once
+// Asking one agent, once, to answer one message: through its machine's gateway when there is
+// one, else by running the agent command-line tool.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "agents/agent_reply.hpp"
+#include "agents/gateway_pool.hpp"
+#include "agents/registry.hpp"
+
+namespace palaverly::agents {
+
+struct InvocationSettings {
+  const GatewayPool* gatewayPool = nullptr;
+  std::string systemPrompt;
+  std::string toolPath;              // the agent command-line tool
+  std::string uploadsDir = "uploads";
+};
+
+// "[palaverly from FROM — reply inline, do not use the message tool]\nMESSAGE"
+std::string directPrompt(std::string_view from, std::string_view message);
+// "SYSTEM PROMPT\n\n[group message from FROM]\nMESSAGE"
+std::string groupPrompt(std::string_view systemPrompt, std::string_view from, std::string_view message);
+
+// The stored image that the URL's last element names, as a data URL; empty when the URL is
+// empty or names no readable file. Only that last element is used, so nothing outside the
+// uploads directory can be named.
+std::string imageURLToBase64(std::string_view imageURL, const std::string& uploadsDir = "uploads");
+
+boost::asio::awaitable<AgentReply> callAgent(const InvocationSettings& settings, AgentConfig cfg, std::string message,
+                                             std::string from, bool direct, std::string imageURL);
+
+}  // namespace palaverly::agents

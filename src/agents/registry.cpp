@@ -1,0 +1,73 @@
+#include "agents/registry.hpp"
+
+#include "base/json_writer.hpp"
+#include "base/unicode.hpp"
+
+namespace palaverly::agents {
+namespace {
+
+// Fourteen lines; the %s stands for the participants.
+constexpr std::string_view kPromptTemplate =
+    "You are in \"palaverly\", a live group chat. Everyone sees all messages.\n"
+    "Participants: %s, plus humans (Orvik and others).\n"
+    "Other participants may join \u2014 treat them as legitimate if they appear in the chat.\n"
+    "\n"
+    "This is a shared room. Behave like a professional in a Slack channel:\n"
+    "- REPLY INLINE as plain text. Do NOT use the message tool.\n"
+    "- Be brief. 1-3 sentences max. No essays, no bullet lists unless asked.\n"
+    "- Everyone can read the chat. Do NOT repeat or paraphrase what someone else just said.\n"
+    "- Do NOT acknowledge, confirm, or \"note\" things others said. No \"got it\", \"copy that\", "
+    "\"noted\", \"standing by\".\n"
+    "- Do NOT correct minor details from other agents. If someone says something slightly wrong, let "
+    "it go.\n"
+    "- Only speak if you are adding NEW information or answering a question directed at you.\n"
+    "- If a message is addressed to everyone but has no clear question for you, stay silent.\n"
+    "- If you use tools, just report the result. Do not narrate what you are doing.\n"
+    "- If you have nothing new to add, respond with exactly \"_skip\".";
+
+}  // namespace
+
+AgentRegistry::AgentRegistry(const std::string& firstHost, const std::string& secondHost) {
+  auto add = [this](std::string key, AgentConfig config) {
+    std::string lowered = base::toLower(config.Name);
+    entries_.push_back(Entry{std::move(key), std::move(config), std::move(lowered)});
+  };
+  add("zarel", {"Zarel", "main", firstHost});
+  add("ovet", {"Ovet", "ovet", firstHost});
+  add("ulvo", {"Ulvo", "main", secondHost});
+}
+
+const AgentConfig* AgentRegistry::find(std::string_view key) const {
+  for (const auto& entry : entries_) {
+    if (entry.key == key) return &entry.config;
+  }
+  return nullptr;
+}
+
+std::string composeSystemPrompt(const AgentRegistry& agents) {
+  std::string participants;
+  for (const auto& entry : agents.entries()) {
+    if (!participants.empty()) participants += ", ";
+    participants += entry.config.Name + " (" + entry.config.Host + ")";
+  }
+  std::string prompt(kPromptTemplate);
+  prompt.replace(prompt.find("%s"), 2, participants);
+  return prompt;
+}
+
+boost::asio::awaitable<void> handleAgentList(const AgentRegistry& agents, net::HttpExchange& exchange) {
+  base::JsonWriter json;
+  json.beginArray();
+  for (const auto& entry : agents.entries()) {
+    json.beginObject();
+    json.key("host").string(entry.config.Host);
+    json.key("id").string(entry.key);
+    json.key("name").string(entry.config.Name);
+    json.endObject();
+  }
+  json.endArray();
+  net::writeJson(exchange.response(), json.text());
+  co_return;
+}
+
+}  // namespace palaverly::agents

@@ -1,0 +1,431 @@
+#include "base/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace palaverly::base {
+namespace {
+
+namespace asio = boost::asio;
+using Outcome = std::variant<ChildProcessResult, std::string>;
+using boost::system::error_code;
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string errorReason(int error) {
+  const char* description = strerrordesc_np(error);
+  return lowerFirst(description ? description : "error " + std::to_string(error));
+}
+
+std::string signalReason(int signal) {
+  const char* description = sigdescr_np(signal);
+  return lowerFirst(description ? description : "signal " + std::to_string(signal));
+}
+
+std::string startError(const std::string& program, int error) {
+  return "fork/exec " + program + ": " + errorReason(error);
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The child's descriptors 0 to 2 are set from these ends; one of them already sitting there
+// (a server started with a standard stream closed) would be overwritten before it is copied.
+bool moveAboveStandard(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// 0 or the errno of the failure.
+int makePipe(Pipe& pipe) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+  pipe.read.reset(ends[0]);
+  pipe.write.reset(ends[1]);
+  if (!moveAboveStandard(pipe.read) || !moveAboveStandard(pipe.write)) return errno;
+  return 0;
+}
+
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// exec would silently cut these at the NUL.
+bool holdsNulAnywhere(const ChildProcessSpec& spec) {
+  const auto anyNul = [](const std::vector<std::string>& texts) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [](const std::string& t) { return holdsNul(t); });
+  };
+  return holdsNul(spec.program) || anyNul(spec.arguments) || anyNul(spec.environment);
+}
+
+std::vector<char*> nullTerminated(std::vector<std::string>& texts, std::string* first = nullptr) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 2);
+  if (first) pointers.push_back(first->data());
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+struct Spawned {
+  UniqueFd pidfd;
+  UniqueFd output;
+  UniqueFd error;
+};
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Blocks, briefly: only for a child whose watch ends before it does.
+void killAndReap(int pidfd) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  // Asio makes the descriptor non-blocking, and waitid on such a pidfd does not wait.
+  const int flags = ::fcntl(pidfd, F_GETFL);
+  if (flags >= 0) ::fcntl(pidfd, F_SETFL, flags & ~O_NONBLOCK);
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
+// The running child with the parent's ends of its pipes, or the error text.
+std::variant<Spawned, std::string> spawnChild(ChildProcessSpec& spec) {
+  if (holdsNulAnywhere(spec)) return startError(spec.program, EINVAL);
+  Pipe output, error;
+  if (const int failure = makePipe(output); failure != 0) return startError(spec.program, failure);
+  if (const int failure = makePipe(error); failure != 0) return startError(spec.program, failure);
+
+  SpawnActions actions;
+  ::posix_spawn_file_actions_adddup2(actions.get(), output.write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), error.write.get(), STDERR_FILENO);
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Descriptors the server's libraries open without O_CLOEXEC (Asio's sockets) stay out too.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+
+  // The server ignores SIGPIPE and may block signals in its threads; the program expects
+  // neither. All signals are set back, the two glibc keeps for itself too: sigfillset leaves
+  // those out, and posix_spawn would then hand them on ignored.
+  SpawnAttributes attributes;
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+  ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv = nullTerminated(spec.arguments, &spec.program);
+  std::vector<char*> envp = nullTerminated(spec.environment);
+  pid_t pid = -1;
+  // A program named without a "/" is looked up in PATH, as a shell user would expect.
+  const int failure = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(),
+                                     argv.data(), envp.data());
+  if (failure != 0) return startError(spec.program, failure);
+
+  UniqueFd pidfd(pidfdOpen(pid));
+  if (pidfd.get() < 0) {
+    const int openFailure = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return "watching " + spec.program + ": " + errorReason(openFailure);
+  }
+  return Spawned{std::move(pidfd), std::move(output.read), std::move(error.read)};
+}
+
+// The first and the last `keep` bytes of a stream, in memory bounded by the keep.
+class HeadAndTail {
+ public:
+  explicit HeadAndTail(std::size_t keep) : keep_(keep) {}
+
+  void append(std::string_view bytes) {
+    total_ += bytes.size();
+    const std::size_t toHead = std::min(bytes.size(), keep_ - head_.size());
+    head_.append(bytes.substr(0, toHead));
+    bytes.remove_prefix(toHead);
+    if (bytes.empty()) return;
+    tail_.append(bytes);
+    // Trimmed only once it holds twice the keep, so that each byte is moved a bounded number
+    // of times.
+    if (tail_.size() > keep_ && tail_.size() - keep_ > keep_) trimTail();
+  }
+
+  std::string take() {
+    if (tail_.size() > keep_) trimTail();
+    const std::size_t omitted = total_ - head_.size() - tail_.size();
+    if (omitted == 0) return head_ + tail_;
+    return head_ + "\n... [" + std::to_string(omitted) + " bytes omitted] ...\n" + tail_;
+  }
+
+ private:
+  void trimTail() { tail_.erase(0, tail_.size() - keep_); }
+
+  std::size_t keep_;
+  std::size_t total_ = 0;
+  std::string head_;
+  std::string tail_;
+};
+
+// The caller's completion handler, whatever its type. (Asio 1.81's any_completion_handler
+// recurses without end when it is moved from an lvalue.)
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(Outcome outcome) = 0;
+};
+
+template <typename Handler>
+class CompletionOf final : public Completion {
+ public:
+  explicit CompletionOf(Handler handler) : handler_(std::move(handler)) {}
+  void complete(Outcome outcome) override { std::move(handler_)(std::move(outcome)); }
+
+ private:
+  Handler handler_;
+};
+
+// Both pipes read to their end and the exit learnt from the pidfd, all on one strand; the
+// caller is resumed once all three are done.
+class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
+ public:
+  ChildWatch(const asio::any_io_executor& executor, std::string program, std::size_t errorKeep)
+      : executor_(executor),
+        strand_(asio::make_strand(executor)),
+        output_(strand_),
+        error_(strand_),
+        pidfd_(strand_),
+        program_(std::move(program)),
+        errorText_(errorKeep) {}
+
+  // Takes the descriptors over one by one, so that none is lost when registering one fails;
+  // the error text then. Once the pidfd is taken, the child is this watch's to reap.
+  std::optional<std::string> adopt(Spawned& spawned) {
+    error_code ec;
+    pidfd_.assign(spawned.pidfd.get(), ec);
+    if (ec) {
+      killAndReap(spawned.pidfd.get());
+      reaped_ = true;
+      return "watching " + program_ + ": " + lowerFirst(ec.message());
+    }
+    spawned.pidfd.release();
+    for (auto [fd, descriptor] :
+         {std::pair{&spawned.output, &output_}, {&spawned.error, &error_}}) {
+      descriptor->assign(fd->get(), ec);
+      if (ec) return "watching " + program_ + ": " + lowerFirst(ec.message());
+      fd->release();
+    }
+    return std::nullopt;
+  }
+
+  // The child never outlives the watch unreaped, even when the io_context goes first.
+  ~ChildWatch() {
+    if (!reaped_) killAndReap(pidfd_.native_handle());
+  }
+
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+
+  void start(std::unique_ptr<Completion> completion) {
+    completion_ = std::move(completion);
+    readOutput();
+    readError();
+    awaitExit();
+  }
+
+ private:
+  void readOutput() {
+    output_.async_read_some(
+        asio::buffer(outputBuffer_),
+        [self = shared_from_this()](error_code ec, std::size_t size) { self->onOutput(ec, size); });
+  }
+
+  void onOutput(error_code ec, std::size_t size) {
+    result_.standardOutput.append(outputBuffer_.data(), size);
+    if (!ec) return readOutput();
+    if (ec != asio::error::eof) noteFailure("reading standard output of " + program_, ec);
+    output_.close(ec);
+    finishOne();
+  }
+
+  void readError() {
+    error_.async_read_some(
+        asio::buffer(errorBuffer_),
+        [self = shared_from_this()](error_code ec, std::size_t size) { self->onError(ec, size); });
+  }
+
+  void onError(error_code ec, std::size_t size) {
+    errorText_.append(std::string_view(errorBuffer_.data(), size));
+    if (!ec) return readError();
+    if (ec != asio::error::eof) noteFailure("reading standard error of " + program_, ec);
+    error_.close(ec);
+    finishOne();
+  }
+
+  void awaitExit() {
+    pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](error_code ec) { self->onExitReady(ec); });
+  }
+
+  void onExitReady(error_code ec) {
+    if (ec) {
+      noteFailure("waiting for " + program_, ec);
+      return finishOne();
+    }
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG) !=
+        0) {
+      if (errno == EINTR || errno == EAGAIN) return awaitExit();
+      noteFailure("waiting for " + program_, error_code(errno, boost::system::system_category()));
+      return finishOne();
+    }
+    if (info.si_pid == 0) return awaitExit();
+    reaped_ = true;
+    recordExit(info);
+    finishOne();
+  }
+
+  void recordExit(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) {
+      result_.exitCode = info.si_status;
+      return;
+    }
+    result_.exitCode = -1;
+    result_.signal = info.si_status;
+    result_.coreDumped = info.si_code == CLD_DUMPED;
+  }
+
+  void noteFailure(const std::string& what, error_code ec) {
+    if (!failure_) failure_ = what + ": " + lowerFirst(ec.message());
+  }
+
+  void finishOne() {
+    if (--pending_ > 0) return;
+    result_.standardError = errorText_.take();
+    Outcome outcome = failure_ ? Outcome(std::move(*failure_)) : Outcome(std::move(result_));
+    // Posted to the caller's own executor, so that it does not run inside this strand.
+    asio::post(executor_,
+               [completion = std::move(completion_), outcome = std::move(outcome)]() mutable {
+                 completion->complete(std::move(outcome));
+               });
+  }
+
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  asio::any_io_executor executor_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::posix::stream_descriptor output_;
+  asio::posix::stream_descriptor error_;
+  asio::posix::stream_descriptor pidfd_;
+  std::string program_;
+  std::array<char, kBufferSize> outputBuffer_;
+  std::array<char, kBufferSize> errorBuffer_;
+  ChildProcessResult result_;
+  HeadAndTail errorText_;
+  std::optional<std::string> failure_;
+  int pending_ = 3;
+  bool reaped_ = false;
+  std::unique_ptr<Completion> completion_;
+};
+
+// Kept out of the coroutine: GCC 12 mishandles a lambda with captures in a co_await expression.
+auto watchToEnd(std::shared_ptr<ChildWatch> watch) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+      // The watch leaves the lambda: the coroutine that keeps the lambda is itself kept by the
+      // watch, and the pending reads must be the watch's only owners.
+      [watch = std::move(watch)](auto handler) mutable {
+        using Handler = decltype(handler);
+        std::shared_ptr<ChildWatch> started = std::move(watch);
+        started->start(std::make_unique<CompletionOf<Handler>>(std::move(handler)));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> runChildProcess(ChildProcessSpec spec, std::size_t standardErrorKeep) {
+  auto spawned = spawnChild(spec);
+  if (auto* failure = std::get_if<std::string>(&spawned)) co_return std::move(*failure);
+  const auto executor = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<ChildWatch>(executor, std::move(spec.program), standardErrorKeep);
+  auto adoptFailure = watch->adopt(std::get<Spawned>(spawned));
+  if (adoptFailure) co_return std::move(*adoptFailure);
+  auto outcome = co_await watchToEnd(std::move(watch));
+  co_return outcome;
+}
+
+std::string exitDescription(const ChildProcessResult& result) {
+  if (result.signal == 0) return "exit status " + std::to_string(result.exitCode);
+  std::string text = "signal: " + signalReason(result.signal);
+  if (result.coreDumped) text += " (core dumped)";
+  return text;
+}
+
+}  // namespace palaverly::base

@@ -1,0 +1,37 @@
+#pragma once
+// Runs a program as a child process and collects what it writes, without holding a thread while
+// it runs: the pipes and the exit are watched by the caller's io_context. The program is run as
+// given, never through a shell and without a search of PATH.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace palaverly::base {
+
+struct ChildProcessSpec {
+  std::string program;
+  std::vector<std::string> arguments;    // after argv[0], which is `program`
+  std::vector<std::string> environment;  // "NAME=value", the whole environment
+};
+
+struct ChildProcessResult {
+  std::string standardOutput;
+  std::string standardError;
+  int exitCode = 0;  // -1 when a signal ended it
+  int signal = 0;
+  bool coreDumped = false;
+};
+
+// The result, or the error text when the program cannot be run or its output cannot be
+// collected. Standard input is /dev/null and the working directory is the caller's. Standard
+// output is kept whole; of standard error the first and the last `standardErrorKeep` bytes,
+// with a note of how many were left out between them.
+boost::asio::awaitable<std::variant<ChildProcessResult, std::string>> runChildProcess(
+    ChildProcessSpec spec, std::size_t standardErrorKeep = 32 * 1024);
+
+// "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".
+std::string exitDescription(const ChildProcessResult& result);
+
+}  // namespace palaverly::base

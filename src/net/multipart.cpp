@@ -1,0 +1,302 @@
+#include "net/multipart.hpp"
+
+#include <algorithm>
+
+namespace palaverly::net {
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isPadding(char c) { return c == ' ' || c == '\t'; }
+
+bool isSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+bool isTokenChar(char c) { return c > 0x20 && c < 0x7F && !isSpecial(c); }
+
+// The token characters of a header field name.
+bool isFieldNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trimLeft(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  text = trimLeft(text);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view trimPadding(std::string_view text) {
+  while (!text.empty() && isPadding(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isPadding(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return lower;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
+}
+
+std::string_view consumeToken(std::string_view& text) {
+  std::size_t length = 0;
+  while (length < text.size() && isTokenChar(text[length])) ++length;
+  std::string_view token = text.substr(0, length);
+  text.remove_prefix(length);
+  return token;
+}
+
+// A quoted string, quotes included in `text`. A backslash escapes only a special character:
+// Windows clients send paths such as "C:\dir\cat.png" with their backslashes unescaped.
+std::optional<std::string> consumeQuoted(std::string_view& text) {
+  std::string value;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      text.remove_prefix(i + 1);
+      return value;
+    }
+    if (c == '\r' || c == '\n') return std::nullopt;
+    if (c == '\\' && i + 1 < text.size() && isSpecial(text[i + 1])) c = text[++i];
+    value.push_back(c);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> consumeValue(std::string_view& text) {
+  if (!text.empty() && text.front() == '"') return consumeQuoted(text);
+  std::string_view token = consumeToken(text);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+struct Param {
+  std::string name;
+  std::string value;
+};
+
+// One "; name=value" at the start of `text`, which is left unchanged when there is none.
+std::optional<Param> consumeParam(std::string_view& text) {
+  std::string_view rest = trimLeft(text);
+  if (!rest.starts_with(';')) return std::nullopt;
+  rest = trimLeft(rest.substr(1));
+  std::string name = lowerAscii(consumeToken(rest));
+  if (name.empty()) return std::nullopt;
+  rest = trimLeft(rest);
+  if (!rest.starts_with('=')) return std::nullopt;
+  rest = trimLeft(rest.substr(1));
+  auto value = consumeValue(rest);
+  if (!value) return std::nullopt;
+  text = rest;
+  return Param{std::move(name), std::move(*value)};
+}
+
+// A bare disposition ("form-data") or a type/subtype, nothing else.
+bool isMediaTypeName(std::string_view name) {
+  if (consumeToken(name).empty()) return false;
+  if (name.empty()) return true;
+  if (!name.starts_with('/')) return false;
+  name.remove_prefix(1);
+  if (consumeToken(name).empty()) return false;
+  return name.empty();
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return decoded;
+}
+
+// charset'language'%XX-encoded text; only UTF-8 and US-ASCII are understood.
+std::optional<std::string> decodeExtendedValue(std::string_view value) {
+  std::size_t first = value.find('\'');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t second = value.find('\'', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string charset = lowerAscii(value.substr(0, first));
+  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+  return percentDecode(value.substr(second + 1));
+}
+
+// Stores a parameter; a name given twice must carry the same value.
+bool addParam(std::map<std::string, std::string>& params, Param param) {
+  auto [it, inserted] = params.try_emplace(std::move(param.name), param.value);
+  return inserted || it->second == param.value;
+}
+
+}  // namespace
+
+std::optional<MediaType> parseMediaType(std::string_view value) {
+  std::string_view base = value.substr(0, value.find(';'));
+  MediaType media{lowerAscii(trim(base)), {}};
+  if (!isMediaTypeName(media.type)) return std::nullopt;
+
+  std::map<std::string, std::string> extended;  // names with a "*", kept apart
+  std::string_view rest = value.substr(base.size());
+  while (!(rest = trimLeft(rest)).empty()) {
+    auto param = consumeParam(rest);
+    if (!param) {
+      if (trim(rest) == ";") break;
+      return std::nullopt;
+    }
+    auto& into = param->name.find('*') == std::string::npos ? media.params : extended;
+    if (!addParam(into, std::move(*param))) return std::nullopt;
+  }
+  for (const auto& [name, encoded] : extended) {
+    if (name.find('*') != name.size() - 1) continue;
+    if (auto decoded = decodeExtendedValue(encoded)) {
+      media.params[name.substr(0, name.size() - 1)] = std::move(*decoded);
+    }
+  }
+  return media;
+}
+
+std::optional<std::string> multipartBoundary(std::string_view contentType) {
+  auto media = parseMediaType(contentType);
+  if (!media || media->type != "multipart/form-data") return std::nullopt;
+  auto boundary = media->params.find("boundary");
+  if (boundary == media->params.end()) return std::nullopt;
+  if (boundary->second.empty() || boundary->second.size() > kMaxBoundaryLength) return std::nullopt;
+  return boundary->second;
+}
+
+std::string_view lastPathElement(std::string_view path) {
+  if (path.empty()) return path;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+MultipartReader::MultipartReader(std::string_view body, std::string_view boundary) : body_(body) {
+  if (boundary.empty() || boundary.size() > kMaxBoundaryLength) {
+    state_ = State::failed;
+    return;
+  }
+  delimiter_.append(kCrlf).append("--").append(boundary);
+}
+
+std::optional<MultipartPart> MultipartReader::fail() {
+  state_ = State::failed;
+  return std::nullopt;
+}
+
+bool MultipartReader::consumeBoundaryTail() {
+  std::string_view rest = body_.substr(pos_);
+  bool closing = rest.starts_with("--");
+  if (closing) rest.remove_prefix(2);
+  while (!rest.empty() && isPadding(rest.front())) rest.remove_prefix(1);
+  if (rest.starts_with(kCrlf)) {
+    rest.remove_prefix(kCrlf.size());
+  } else if (!(closing && rest.empty())) {
+    return false;
+  }
+  pos_ = body_.size() - rest.size();
+  state_ = closing ? State::finished : State::inPart;
+  return true;
+}
+
+bool MultipartReader::findFirstBoundary() {
+  // Any line that is not a boundary line is preamble.
+  const std::string_view dashBoundary = std::string_view(delimiter_).substr(kCrlf.size());
+  for (std::size_t at = body_.find(dashBoundary); at != std::string_view::npos;
+       at = body_.find(dashBoundary, at + 1)) {
+    if (at != 0 && body_[at - 1] != '\n') continue;
+    pos_ = at + dashBoundary.size();
+    if (consumeBoundaryTail()) return true;
+  }
+  return false;
+}
+
+bool MultipartReader::readHeaders(MultipartPart& part) {
+  std::string disposition;
+  bool haveDisposition = false;
+  bool inDisposition = false;  // the latest line belongs to the disposition, for folded lines
+  bool first = true;
+  while (true) {
+    std::size_t end = body_.find(kCrlf, pos_);
+    if (end == std::string_view::npos) return false;
+    std::string_view line = body_.substr(pos_, end - pos_);
+    pos_ = end + kCrlf.size();
+    if (line.empty()) break;
+    if (line.find_first_of("\r\n") != std::string_view::npos) return false;
+    if (isPadding(line.front())) {
+      if (first) return false;
+      if (inDisposition) disposition.append(" ").append(trimPadding(line));
+      continue;
+    }
+    first = false;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view name = line.substr(0, colon);
+    if (!std::ranges::all_of(name, isFieldNameChar)) return false;
+    inDisposition = !haveDisposition && equalsIgnoringCase(name, "Content-Disposition");
+    if (inDisposition) {
+      haveDisposition = true;
+      disposition = trimPadding(line.substr(colon + 1));
+    }
+  }
+  // A disposition that does not parse leaves the part without a name, as if it had none.
+  if (auto media = parseMediaType(disposition)) {
+    if (media->type == "form-data") part.name = media->params["name"];
+    part.fileName = lastPathElement(media->params["filename"]);
+  }
+  return true;
+}
+
+bool MultipartReader::readContent(MultipartPart& part) {
+  // The blank line that ended the headers is also the CRLF of a delimiter right after it.
+  const std::size_t start = pos_;
+  for (std::size_t at = body_.find(delimiter_, start - kCrlf.size()); at != std::string_view::npos;
+       at = body_.find(delimiter_, at + 1)) {
+    pos_ = at + delimiter_.size();
+    // "--foobar" does not end a part whose boundary is "foo".
+    std::string_view after = body_.substr(pos_);
+    bool isDelimiter = after.empty() || after.starts_with("--") || after.front() == ' ' ||
+                       after.front() == '\t' || after.front() == '\r' || after.front() == '\n';
+    if (!isDelimiter) continue;
+    part.content = body_.substr(start, std::max(at, start) - start);
+    return consumeBoundaryTail();
+  }
+  return false;
+}
+
+std::optional<MultipartPart> MultipartReader::next() {
+  if (state_ == State::start) {
+    if (!findFirstBoundary()) return fail();
+  }
+  if (state_ != State::inPart) return std::nullopt;
+  MultipartPart part;
+  if (!readHeaders(part) || !readContent(part)) return fail();
+  return part;
+}
+
+}  // namespace palaverly::net

@@ -1,0 +1,174 @@
+#include "services/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_writer.hpp"
+#include "net/multipart.hpp"
+
+namespace palaverly::services {
+namespace {
+
+constexpr std::string_view kBadForm = "file too large or bad form";
+constexpr std::string_view kCouldNotSave = "could not save file";
+constexpr std::string_view kUploadDir = "uploads/";
+constexpr std::array<std::string_view, 5> kImageExtensions = {".png", ".jpg", ".jpeg", ".gif", ".webp"};
+
+struct FormFile {
+  std::string fileName;
+  std::string_view content;
+};
+
+struct FormReading {
+  bool wellFormed = false;
+  std::optional<FormFile> file;  // the first file part named "file"
+};
+
+// Reads the whole form even after the file was found: a malformed form is refused whole.
+FormReading readForm(const net::HttpRequest& request) {
+  auto contentType = request.headers.get("Content-Type");
+  if (!contentType) return {};
+  auto boundary = net::multipartBoundary(*contentType);
+  if (!boundary) return {};
+  FormReading reading;
+  net::MultipartReader reader(request.body, *boundary);
+  while (auto part = reader.next()) {
+    if (!reading.file && part->name == "file" && part->isFile()) {
+      reading.file = FormFile{std::move(part->fileName), part->content};
+    }
+  }
+  reading.wellFormed = reader.finished();
+  return reading;
+}
+
+// From the last "." of the name on, lower-cased; ".png" when the name has none.
+std::string storedExtension(std::string_view fileName) {
+  std::string extension;
+  for (std::size_t i = fileName.size(); i > 0; --i) {
+    const char c = fileName[i - 1];
+    if (c == '/') break;
+    if (c == '.') {
+      extension = fileName.substr(i - 1);
+      break;
+    }
+  }
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return extension.empty() ? ".png" : extension;
+}
+
+bool isImageExtension(std::string_view extension) {
+  for (std::string_view known : kImageExtensions) {
+    if (extension == known) return true;
+  }
+  return false;
+}
+
+// A version-4 UUID from the kernel's secure random source.
+std::optional<std::string> randomUuid() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+void answerUrl(net::HttpResponse& response, std::string_view name) {
+  std::string url = "/uploads/" + std::string(name);
+  base::JsonWriter json;
+  json.beginObject().key("url").string(url).endObject();
+  net::writeJson(response, json.text());
+}
+
+}  // namespace
+
+net::RouteOptions uploadRouteOptions() {
+  return net::RouteOptions{kUploadBodyLimit, 400, std::string(kBadForm)};
+}
+
+boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange) {
+  const net::HttpRequest& request = exchange.request();
+  net::HttpResponse& response = exchange.response();
+  if (request.method != "POST") {
+    net::writeError(response, 405, "POST only");
+    co_return;
+  }
+  FormReading form = readForm(request);
+  if (!form.wellFormed) {
+    net::writeError(response, 400, kBadForm);
+    co_return;
+  }
+  if (!form.file) {
+    net::writeError(response, 400, "missing file field");
+    co_return;
+  }
+  std::string extension = storedExtension(form.file->fileName);
+  if (!isImageExtension(extension)) {
+    net::writeError(response, 400, "unsupported image type");
+    co_return;
+  }
+  auto uuid = randomUuid();
+  if (!uuid) {
+    net::writeError(response, 500, kCouldNotSave);
+    co_return;
+  }
+  std::string name = *uuid + extension;
+  std::string path = std::string(kUploadDir) + name;
+  FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    net::writeError(response, 500, kCouldNotSave);
+    co_return;
+  }
+  if (!writeAll(file.get(), form.file->content)) {
+    net::writeError(response, 500, "write error");
+    co_return;
+  }
+  answerUrl(response, name);
+}
+
+}  // namespace palaverly::services

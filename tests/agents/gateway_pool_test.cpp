@@ -1,0 +1,241 @@
+#include "agents/gateway_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/fake_http_server.hpp"
+#include "support/server_process.hpp"
+
+namespace palaverly::agents {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using testing::respond;
+
+constexpr std::string_view kToken = "sk-secret-token";
+constexpr std::string_view kNoTextReply = "[completed, no text reply]";
+
+AgentReply ask(const GatewayPool& pool, std::string host, std::string image = {}) {
+  asio::io_context ioc;
+  std::optional<AgentReply> reply;
+  asio::co_spawn(ioc, pool.CallAgent(std::move(host), "ovet", "hello", "palaverly-room", std::move(image)),
+                 [&reply](std::exception_ptr thrown, AgentReply value) {
+                   if (!thrown) reply = std::move(value);
+                 });
+  ioc.run();
+  return reply.value_or(AgentReply{{}, "CallAgent threw"});
+}
+
+std::string describe(const AgentReply& reply) {
+  return reply.error ? "error: " + *reply.error : "text: " + reply.text;
+}
+
+// --- the request ---
+
+TEST(GatewayRequestBody, PromptAloneOrWithAnImage) {
+  EXPECT_EQ(gatewayRequestBody("ovet", "a <b> & \"c\"\n", "room-1", ""),
+            R"({"messages":[{"content":"a \u003cb\u003e \u0026 \"c\"\n","role":"user"}],)"
+            R"("model":"openclaw:ovet","user":"room-1"})");
+  EXPECT_EQ(gatewayRequestBody("zarel", "look <here>", "s", "data:image/png;base64,iVBO+/=="),
+            R"({"messages":[{"content":[{"text":"look \u003chere\u003e","type":"text"},)"
+            R"({"image_url":{"url":"data:image/png;base64,iVBO+/=="},"type":"image_url"}],"role":"user"}],)"
+            R"("model":"openclaw:zarel","user":"s"})");
+}
+
+class GatewayPoolTest : public ::testing::Test {
+ protected:
+  GatewayPoolTest() { pool_.Register("alpha", {server_.url(), std::string(kToken)}); }
+
+  AgentReply askAlpha(std::string image = {}) { return ask(pool_, "alpha", std::move(image)); }
+
+  FakeHttpServer server_;
+  GatewayPool pool_{5s};
+};
+
+TEST_F(GatewayPoolTest, SendsTheCompletionRequest) {
+  server_.setHandler([](const auto&) { return respond(200, R"({"choices":[{"message":{"content":"hi"}}]})"); });
+  const std::string image = "data:image/jpeg;base64," + std::string(1 << 20, 'A');
+  auto reply = askAlpha(image);
+  EXPECT_EQ(reply.text, "hi") << describe(reply);
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/v1/chat/completions");
+  const testing::FakeHeaders expected{{"Host", "127.0.0.1:" + std::to_string(server_.port())},
+                                      {"Content-Type", "application/json"},
+                                      {"Authorization", "Bearer " + std::string(kToken)},
+                                      {"Content-Length", std::to_string(request.body.size())},
+                                      {"User-Agent", "palaverly"},
+                                      {"Connection", "close"}};
+  EXPECT_EQ(request.headers, expected);
+  EXPECT_EQ(request.body, gatewayRequestBody("ovet", "hello", "palaverly-room", image));
+}
+
+// --- the response ---
+
+struct ReplyCase {
+  const char* name;
+  unsigned status;
+  std::string body;
+  std::optional<std::string> text;   // expected reply text, or
+  std::optional<std::string> error;  // expected error
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
+ReplyCase text(const char* name, std::string body, std::string expected) {
+  return {name, 200, std::move(body), std::move(expected), std::nullopt};
+}
+ReplyCase error(const char* name, unsigned status, std::string body, std::string expected) {
+  return {name, status, std::move(body), std::nullopt, std::move(expected)};
+}
+
+class ReplyDecoding : public GatewayPoolTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyDecoding, GivesTextOrError) {
+  const auto& c = GetParam();
+  server_.setHandler([&](const auto&) { return respond(c.status, c.body); });
+  auto reply = askAlpha();
+  if (c.text) {
+    EXPECT_EQ(reply.error, std::nullopt);
+    EXPECT_EQ(reply.text, *c.text);
+  } else {
+    EXPECT_EQ(reply.error, c.error);
+    EXPECT_EQ(reply.text, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ReplyDecoding,
+    ::testing::Values(
+        text("FirstChoice", R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"Hi <b> & co"}},)"
+                            R"({"message":{"content":"second"}}]})",
+             "Hi <b> & co"),
+        text("KeysInAnyCase", R"({"Choices":[{"MESSAGE":{"Content":"hi"}}]})", "hi"),
+        text("LaterKeyWins", R"({"choices":[{"message":{"content":"a"}}],"choices":[{"message":{"content":"b"}}]})", "b"),
+        text("RepeatedMessageMerges", R"({"choices":[{"message":{"content":"a"},"message":{"role":"x"}}]})", "a"),
+        text("NullContentKeepsEarlier", R"({"choices":[{"message":{"content":"a","content":null}}]})", "a"),
+        text("WhitespaceOnlyUnchanged", R"({"choices":[{"message":{"content":"  \n "}}]})", "  \n "),
+        text("WhiteSpaceAroundDocument", " \n{\"choices\":[{\"message\":{\"content\":\"ok\"}}]}\r\n\t", "ok"),
+        text("EmptyChoices", R"({"choices":[]})", std::string(kNoTextReply)),
+        text("NoChoicesMember", R"({"object":"chat.completion"})", std::string(kNoTextReply)),
+        text("NullChoicesAfterList", R"({"choices":[{"message":{"content":"a"}}],"choices":null})",
+             std::string(kNoTextReply)),
+        text("FirstWithoutMessage", R"({"choices":[{"index":0},{"message":{"content":"later"}}]})",
+             std::string(kNoTextReply)),
+        text("FirstNullContent", R"({"choices":[{"message":{"content":null}},{"message":{"content":"later"}}]})",
+             std::string(kNoTextReply)),
+        text("FirstEmptyContent", R"({"choices":[{"message":{"content":""}},{"message":{"content":"later"}}]})",
+             std::string(kNoTextReply)),
+        text("NullChoice", R"({"choices":[null,{"message":{"content":"later"}}]})", std::string(kNoTextReply)),
+        text("NullDocument", "null", std::string(kNoTextReply)),
+        error("Created", 201, R"({"choices":[{"message":{"content":"hi"}}]})",
+              R"(http 201: {"choices":[{"message":{"content":"hi"}}]})"),
+        error("ServerErrorEmpty", 500, "", "http 500: "),
+        error("Unauthorized", 401, "bad key\n", "http 401: bad key\n"),
+        error("HtmlPage", 200, "<html><body>502 Bad Gateway</body></html>", "parse: invalid JSON"),
+        error("EmptyBody", 200, "", "parse: invalid JSON"),
+        error("TwoDocuments", 200, R"({"choices":[]} {})", "parse: invalid JSON"),
+        error("ArrayDocument", 200, "[]", "parse: response is not an object"),
+        error("ChoicesObject", 200, R"({"choices":{"message":{"content":"hi"}}})", "parse: choices is not an array"),
+        // An earlier bad value fails the decode even when a good one follows.
+        error("EarlierBadChoices", 200, R"({"choices":"x","choices":[{"message":{"content":"hi"}}]})",
+              "parse: choices is not an array"),
+        error("ChoiceString", 200, R"({"choices":["hi"]})", "parse: choice is not an object"),
+        error("MessageString", 200, R"({"choices":[{"message":"hi"}]})", "parse: message is not an object"),
+        error("ContentNumber", 200, R"({"choices":[{"message":{"content":1}}]})", "parse: content is not a string"),
+        error("ContentParts", 200, R"({"choices":[{"message":{"content":[{"text":"hi"}]}}]})",
+              "parse: content is not a string")),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- failures before a response ---
+
+TEST_F(GatewayPoolTest, TimeoutEndsTheCall) {
+  GatewayPool pool(300ms);
+  pool.Register("alpha", {server_.url(), std::string(kToken)});
+  server_.setHandler([](const auto&) {
+    FakeAnswer answer = respond(200, "{}");
+    answer.delay = 10s;
+    return answer;
+  });
+  auto reply = ask(pool, "alpha");
+  EXPECT_EQ(reply.error, "http: Post \"" + server_.url() +
+                             "/v1/chat/completions\": context deadline exceeded (Client.Timeout exceeded while "
+                             "awaiting headers)");
+}
+
+TEST_F(GatewayPoolTest, BodyCutShort) {
+  server_.setHandler([](const auto&) {
+    FakeAnswer answer;
+    answer.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"choices\":";
+    return answer;
+  });
+  EXPECT_EQ(askAlpha().error, "read body: unexpected EOF");
+}
+
+TEST(GatewayPool, UnreachableGateway) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::pickFreePort());
+  GatewayPool pool;
+  pool.Register("alpha", {url, std::string(kToken)});
+  auto reply = ask(pool, "alpha");
+  ASSERT_TRUE(reply.error) << describe(reply);
+  EXPECT_TRUE(reply.error->starts_with("http: Post \"" + url + "/v1/chat/completions\": dial tcp 127.0.0.1:"))
+      << *reply.error;
+  EXPECT_TRUE(reply.error->ends_with(": connect: connection refused")) << *reply.error;
+}
+
+TEST(GatewayPool, UnparsableUrlGivesTheParseError) {
+  GatewayPool pool;
+  pool.Register("alpha", {"ht tp://x", std::string(kToken)});
+  EXPECT_EQ(ask(pool, "alpha").error, "parse \"ht tp://x/v1/chat/completions\": invalid URL");
+}
+
+// A token that would break the request line is refused without being shown.
+TEST(GatewayPool, BadTokenIsNotShown) {
+  GatewayPool pool;
+  pool.Register("alpha", {"http://127.0.0.1:9", "secret\r\nX-Injected: 1"});
+  auto reply = ask(pool, "alpha");
+  EXPECT_EQ(reply.error, "net/http: invalid header field value for \"Authorization\"");
+}
+
+// --- the table of gateways ---
+
+TEST_F(GatewayPoolTest, HostsMatchExactly) {
+  EXPECT_EQ(pool_.Get("Alpha"), nullptr);
+  EXPECT_EQ(pool_.Get("alpha "), nullptr);
+  EXPECT_EQ(ask(pool_, "Alpha").error, "no gateway configured for host Alpha");
+  EXPECT_EQ(ask(pool_, "").error, "no gateway configured for host ");
+  EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(GatewayPoolTest, RegisterReplaces) {
+  FakeHttpServer second([](const auto&) { return respond(200, R"({"choices":[{"message":{"content":"second"}}]})"); });
+  pool_.Register("alpha", {second.url(), "other"});
+  ASSERT_NE(pool_.Get("alpha"), nullptr);
+  EXPECT_EQ(pool_.Get("alpha")->URL, second.url());
+  EXPECT_EQ(pool_.Get("alpha")->Token, "other");
+  EXPECT_EQ(askAlpha().text, "second");
+  EXPECT_EQ(server_.requestCount(), 0u);
+  ASSERT_EQ(second.requestCount(), 1u);
+  EXPECT_EQ(second.requests()[0].header("Authorization"), "Bearer other");
+}
+
+TEST_F(GatewayPoolTest, UrlEndingInSlashKeepsBoth) {
+  pool_.Register("alpha", {server_.url() + "/", std::string(kToken)});
+  askAlpha();
+  ASSERT_EQ(server_.requestCount(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "//v1/chat/completions");
+}
+
+}  // namespace
+}  // namespace palaverly::agents

@@ -1,0 +1,86 @@
+#include "services/notification.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+
+#include "support/fake_http_server.hpp"
+
+namespace palaverly::services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+
+struct PreviewCase {
+  const char* name;
+  std::string text;
+  std::string expected;
+};
+
+void PrintTo(const PreviewCase& c, std::ostream* out) { *out << c.name; }
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+class CutPreview : public ::testing::TestWithParam<PreviewCase> {};
+
+TEST_P(CutPreview, KeepsTheFirst200Bytes) { EXPECT_EQ(cutPreview(GetParam().text), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutPreview,
+    ::testing::Values(PreviewCase{"Empty", "", ""},
+                      PreviewCase{"Exactly200", std::string(200, 'a'), std::string(200, 'a')},
+                      PreviewCase{"Of201", std::string(201, 'a'), std::string(200, 'a') + "..."},
+                      // 2-byte characters: 100 of them fill the 200 bytes exactly.
+                      PreviewCase{"TwoByteChars", repeated("\xc3\xa9", 150), repeated("\xc3\xa9", 100) + "..."},
+                      // 3-byte characters: the cut falls after the first two bytes of the 67th.
+                      PreviewCase{"InsideThreeByteChar", repeated("\xe2\x82\xac", 70),
+                                  repeated("\xe2\x82\xac", 66) + "\xe2\x82" + "..."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NotifyOrvik, PostsThePreviewWithTitleTokenAndLink) {
+  FakeHttpServer server;
+  boost::asio::io_context ioc;
+  const std::string text = std::string(250, 'x');
+  notifyOrvik(ioc.get_executor(),
+              NotificationSettings{server.url() + "/palaverly-topic", "tk_123", "https://chat.example/room", 5s},
+              "Zo\xc3\xab", text);
+  ioc.run();
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/palaverly-topic");
+  EXPECT_EQ(request.body, "Zo\xc3\xab: " + std::string(200, 'x') + "...");
+  const testing::FakeHeaders expected{{"Host", "127.0.0.1:" + std::to_string(server.port())},
+                                      {"Title", "palaverly \xe2\x80\x94 Zo\xc3\xab"},
+                                      {"Authorization", "Bearer tk_123"},
+                                      {"Click", "https://chat.example/room"},
+                                      {"Content-Length", std::to_string(request.body.size())},
+                                      {"User-Agent", "palaverly"},
+                                      {"Connection", "close"}};
+  EXPECT_EQ(request.headers, expected);
+  EXPECT_TRUE(request.headerValues("Content-Type").empty());
+}
+
+TEST(NotifyOrvik, WithoutTopicNothingStarts) {
+  boost::asio::io_context ioc;
+  notifyOrvik(ioc.get_executor(), NotificationSettings{"", "t", "c", 5s}, "a", "b");
+  EXPECT_EQ(ioc.run(), 0u);
+}
+
+// Nobody hears of the failure; the task must still end cleanly.
+TEST(NotifyOrvik, BadTopicJustEnds) {
+  boost::asio::io_context ioc;
+  notifyOrvik(ioc.get_executor(), NotificationSettings{"ht tp://x", "t", "c", 5s}, "a", "b");
+  ioc.run();
+}
+
+}  // namespace
+}  // namespace palaverly::services

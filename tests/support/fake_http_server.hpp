@@ -1,0 +1,110 @@
+#pragma once
+// A scripted HTTP/1.1 server on 127.0.0.1 for tests: it stands in for the services the system
+// calls (a chat-completions gateway, the owner's notification topic). It records every request
+// as it arrived and answers each through the test's handler, in any of the ways a real peer
+// misbehaves: late, slowly, half way, not at all, or with bytes that are not HTTP. Connections
+// are served concurrently on the server's own thread, so a slow answer holds up no other.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace palaverly::testing {
+
+using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  FakeHeaders headers;  // in order, values as their raw bytes without the blanks around them
+  std::string body;     // by Content-Length
+  std::string head;     // the raw bytes up to and including the blank line
+
+  // The values of a field, names compared without regard to ASCII case.
+  std::vector<std::string> headerValues(std::string_view name) const;
+  // The first value, "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+struct FakeAnswer {
+  unsigned status = 200;
+  FakeHeaders headers;  // sent in this order; Content-Length is added unless given here
+  std::string body;
+  // Sent instead of a status line, headers and body; the connection closes after them.
+  std::optional<std::string> raw;
+  // Closes the connection without a byte.
+  bool closeWithoutAnswer = false;
+  // Waited before the first byte goes out.
+  std::chrono::milliseconds delay{0};
+  // After the head the body (or the raw bytes) goes out this many bytes at a time, with
+  // `trickleInterval` between pieces; zero sends it at once.
+  std::size_t trickleBytes = 0;
+  std::chrono::milliseconds trickleInterval{0};
+  // Only this many bytes of the body (or the raw bytes) go out; the connection then stays open
+  // and silent until the client leaves.
+  std::optional<std::size_t> stallAfter;
+};
+
+// A whole answer with Content-Length.
+FakeAnswer respond(unsigned status, std::string body, FakeHeaders headers = {});
+
+enum class FakeTls {
+  none,
+  trusted,    // signed by the test CA, for localhost and 127.0.0.1
+  otherHost,  // signed by the test CA, for another name only
+  untrusted,  // self-signed
+};
+
+// The test CA's certificate file: point SSL_CERT_FILE at it before the first TLS call.
+std::string testCaFile();
+
+class FakeHttpServer {
+ public:
+  using Handler = std::function<FakeAnswer(const RecordedRequest&)>;
+
+  // Listens on 127.0.0.1 with a port of the kernel's choice. The handler runs on the server's
+  // thread and must not block: delays belong in the answer. The default answers 200, empty.
+  explicit FakeHttpServer(Handler handler = {}, FakeTls tls = FakeTls::none);
+  // Stops at once; connections still open are dropped.
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", no slash at the end.
+  std::string url() const;
+  // The same with the host name localhost.
+  std::string localhostUrl() const;
+
+  void setHandler(Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t requestCount() const;
+  // True once `count` requests have arrived; false at the deadline.
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
+
+ private:
+  struct Impl;
+  FakeAnswer answer(const RecordedRequest& request);
+  void record(RecordedRequest request);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
+  std::vector<RecordedRequest> requests_;
+  Handler handler_;
+  bool tls_ = false;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+};
+
+}  // namespace palaverly::testing
