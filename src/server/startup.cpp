@@ -15,6 +15,7 @@
 #include "net/router.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
+#include "services/notification.hpp"
 
 namespace palaverly::server {
 
@@ -40,7 +41,14 @@ void run() {
 
   auto hub = chat::NewHub();
   agents::InvocationSettings invocation{&gatewayPool, systemPrompt, settings.toolPath};
-  agents::Dispatcher dispatcher(*hub, agentRegistry, invocation, nullptr, ioc.get_executor());
+  agents::Dispatcher::OwnerNotifier notifyOwner;
+  if (!settings.notifyURL.empty()) {
+    services::NotificationSettings notification{settings.notifyURL, settings.notifyToken, settings.chatURL};
+    notifyOwner = [notification, executor = ioc.get_executor()](std::string from, std::string text) {
+      services::notifyOrvik(executor, notification, std::move(from), std::move(text));
+    };
+  }
+  agents::Dispatcher dispatcher(*hub, agentRegistry, invocation, notifyOwner, ioc.get_executor());
   hub->setAgentDispatch(&dispatcher);
 
   net::Router router;

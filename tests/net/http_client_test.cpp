@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -330,6 +331,42 @@ TEST(HttpClient, ResponseHeadersKeepEveryValueInOrder) {
   std::vector<std::pair<std::string, std::string>> expected{
       {"X-B", "2"}, {"X-B", "3"}, {"X-A", "1"}, {"Content-Length", "0"}};
   EXPECT_EQ(response->headers, expected);
+}
+
+int openDescriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 4096; ++fd) count += ::fcntl(fd, F_GETFD) != -1;
+  return count;
+}
+
+TEST(HttpClient, TimeoutsLeaveNoDescriptorsOpen) {
+  const int before = openDescriptors();
+  {
+    FakeHttpServer server([](const testing::RecordedRequest& request) {
+      FakeAnswer answer = request.target == "/head" ? delayed(10s) : stalledAfter(5);
+      return answer;
+    });
+    for (const char* path : {"/head", "/body", "/head", "/body"}) {
+      auto result = runFetch(post(server.url() + path), 100ms);
+      EXPECT_TRUE(std::holds_alternative<HttpClientError>(result)) << describe(result);
+    }
+    auto result = runFetch(post(server.localhostUrl() + "/head"), 100ms);
+    EXPECT_TRUE(std::holds_alternative<HttpClientError>(result)) << describe(result);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// A server that shuts down drops the calls still in flight; the sanitizers see what is left.
+TEST(HttpClient, StoppingTheContextMidCallIsClean) {
+  FakeHttpServer server([](const auto&) { return delayed(10s); });
+  auto ioc = std::make_unique<asio::io_context>();
+  int completed = 0;
+  for (const std::string& url : {server.url(), server.localhostUrl(), server.url()}) {
+    asio::co_spawn(*ioc, fetch(post(url + "/"), 10s), [&completed](std::exception_ptr, HttpClientResult) { ++completed; });
+  }
+  ioc->run_for(200ms);
+  ioc.reset();
+  EXPECT_EQ(completed, 0);
 }
 
 // Slow answers overlap: neither the client nor the pool threads wait on one another.
