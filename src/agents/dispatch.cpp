@@ -109,7 +109,8 @@ boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string ag
   if (direct) hub_.broadcast(indicator(cfg, "thinking"));
 
   AgentReply reply = co_await callAgent(invocation_, cfg, message.Text, message.User, direct, message.ImageURL);
-  std::string text = reply.error ? "[error: " + *reply.error + "]" : std::move(reply.text);
+  const bool failed = reply.error.has_value();
+  std::string text = failed ? "[error: " + *reply.error + "]" : std::move(reply.text);
   if (isSilence(text)) {
     if (direct) hub_.broadcast(indicator(cfg, "thinking-done"));
     co_return;
@@ -125,7 +126,9 @@ boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string ag
   if (notifyOwner_ && base::toLower(posted.Text).find("orvik") != std::string::npos) {
     notifyOwner_(cfg.Name, posted.Text);
   }
-  if (depth <= 0) co_return;
+  // An error is shown, not handed on: when an agent's road is down, every agent asked about
+  // the error fails again, and each failure would relay to two more, without end.
+  if (depth <= 0 || failed) co_return;
   for (auto& key : relayTargets(agents_, agentName, posted.Text)) sendToAgent(posted, std::move(key), depth - 1, false);
 }
 

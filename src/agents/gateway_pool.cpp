@@ -94,9 +94,12 @@ AgentReply replyFromBody(std::string_view body) {
 AgentReply replyFromResult(net::HttpClientResult result) {
   if (auto* error = std::get_if<net::HttpClientError>(&result)) {
     switch (error->stage) {
-      case net::HttpClientFailure::request: return failure(std::move(error->message));
-      case net::HttpClientFailure::exchange: return failure("http: " + error->message);
-      case net::HttpClientFailure::body: return failure("read body: " + error->message);
+      case net::HttpClientFailure::request:
+        return failure(std::move(error->message));
+      case net::HttpClientFailure::exchange:
+        return failure("http: " + error->message);
+      case net::HttpClientFailure::body:
+        return failure("read body: " + error->message);
     }
   }
   auto& response = std::get<net::HttpClientResponse>(result);

@@ -51,8 +51,7 @@ using Parser = http::response_parser<http::string_body>;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kResponseHeadLimit = 1 << 20;
 constexpr int kMaxInterimResponses = 5;
-constexpr std::string_view kHeadTimeout =
-    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr std::string_view kHeadTimeout = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 constexpr std::string_view kBodyTimeout =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
@@ -82,13 +81,27 @@ std::string quoted(std::string_view text) {
       out += static_cast<char>(rune);
     } else if (rune < 0x20 || rune == 0x7f) {
       switch (rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           std::snprintf(hex, sizeof hex, "\\x%02x", byte);
           out += hex;
@@ -103,12 +116,15 @@ std::string quoted(std::string_view text) {
 }
 
 bool isTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool isToken(std::string_view text) { return !text.empty() && std::ranges::all_of(text, isTokenChar); }
 
-bool breaksHeaderLine(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool breaksHeaderLine(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 bool hasControlByte(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -182,7 +198,9 @@ std::optional<asio::ip::address> literalAddress(const urls::url_view& url) {
 
 // The request-stage failure text, or the destination.
 std::variant<Destination, std::string> parseDestination(const std::string& url) {
-  const auto parseFailure = [&](std::string_view reason) { return "parse " + quoted(url) + ": " + std::string(reason); };
+  const auto parseFailure = [&](std::string_view reason) {
+    return "parse " + quoted(url) + ": " + std::string(reason);
+  };
   if (hasControlByte(url)) return parseFailure("net/url: invalid control character in URL");
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) return parseFailure(badEscapeReason(url));
@@ -363,7 +381,8 @@ class Call {
   }
 
   asio::awaitable<std::variant<std::vector<tcp::endpoint>, HttpClientError>> endpoints() {
-    if (destination_.address) co_return std::vector<tcp::endpoint>{tcp::endpoint(*destination_.address, destination_.port)};
+    if (destination_.address)
+      co_return std::vector<tcp::endpoint>{tcp::endpoint(*destination_.address, destination_.port)};
 
     auto lookup = std::make_shared<Lookup>(executor_);
     lookup->timer.expires_at(deadline_);
@@ -472,7 +491,8 @@ class Call {
       }
       const unsigned status = parser->get().result_int();
       if (status >= 200 || status == 101) break;
-      if (interim + 1 == kMaxInterimResponses) co_return exchangeError("net/http: too many 1xx informational responses");
+      if (interim + 1 == kMaxInterimResponses)
+        co_return exchangeError("net/http: too many 1xx informational responses");
     }
 
     if (!parser->is_done()) {
@@ -530,8 +550,8 @@ asio::awaitable<HttpClientResult> runCall(HttpClientRequest request, std::chrono
 asio::awaitable<HttpClientResult> fetch(HttpClientRequest request, std::chrono::milliseconds timeout) {
   // Beast's stream timer and the lookup race need one strand, whatever the caller runs on.
   auto executor = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(asio::make_strand(executor), runCall(std::move(request), timeout),
-                                        asio::use_awaitable);
+  auto result =
+      co_await asio::co_spawn(asio::make_strand(executor), runCall(std::move(request), timeout), asio::use_awaitable);
   co_return result;
 }
 

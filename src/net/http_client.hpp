@@ -24,7 +24,7 @@ struct HttpClientResponse {
   unsigned status = 0;
   // In arrival order, except that the fields of one name stand together at the first's place.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                                          // decoded when chunked
+  std::string body;  // decoded when chunked
 };
 
 enum class HttpClientFailure {
@@ -43,7 +43,6 @@ using HttpClientResult = std::variant<HttpClientResponse, HttpClientError>;
 // One exchange. `timeout` (zero: none) covers the whole of it: resolving, connecting, the TLS
 // handshake, sending, the head and the body. Runs on a strand of its own, so it may be awaited
 // from any executor.
-boost::asio::awaitable<HttpClientResult> fetch(HttpClientRequest request,
-                                               std::chrono::milliseconds timeout);
+boost::asio::awaitable<HttpClientResult> fetch(HttpClientRequest request, std::chrono::milliseconds timeout);
 
 }  // namespace palaverly::net

@@ -34,9 +34,7 @@ AgentReply ask(const GatewayPool& pool, std::string host, std::string image = {}
   return reply.value_or(AgentReply{{}, "CallAgent threw"});
 }
 
-std::string describe(const AgentReply& reply) {
-  return reply.error ? "error: " + *reply.error : "text: " + reply.text;
-}
+std::string describe(const AgentReply& reply) { return reply.error ? "error: " + *reply.error : "text: " + reply.text; }
 
 // --- the request ---
 
@@ -118,11 +116,13 @@ TEST_P(ReplyDecoding, GivesTextOrError) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ReplyDecoding,
     ::testing::Values(
-        text("FirstChoice", R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"Hi <b> & co"}},)"
-                            R"({"message":{"content":"second"}}]})",
+        text("FirstChoice",
+             R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"Hi <b> & co"}},)"
+             R"({"message":{"content":"second"}}]})",
              "Hi <b> & co"),
         text("KeysInAnyCase", R"({"Choices":[{"MESSAGE":{"Content":"hi"}}]})", "hi"),
-        text("LaterKeyWins", R"({"choices":[{"message":{"content":"a"}}],"choices":[{"message":{"content":"b"}}]})", "b"),
+        text("LaterKeyWins", R"({"choices":[{"message":{"content":"a"}}],"choices":[{"message":{"content":"b"}}]})",
+             "b"),
         text("RepeatedMessageMerges", R"({"choices":[{"message":{"content":"a"},"message":{"role":"x"}}]})", "a"),
         text("NullContentKeepsEarlier", R"({"choices":[{"message":{"content":"a","content":null}}]})", "a"),
         text("WhitespaceOnlyUnchanged", R"({"choices":[{"message":{"content":"  \n "}}]})", "  \n "),

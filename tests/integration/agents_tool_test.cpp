@@ -115,6 +115,21 @@ TEST_F(AgentsByTool, FailuresArePostedAsTheAgentsErrorReply) {
   }
 }
 
+TEST_F(AgentsByTool, AGroupTurnThatFailsPostsItsErrorAndHandsNothingOn) {
+  ToolBehaviour failing;
+  failing.exitCode = 2;
+  failing.standardError = "gateway down";
+  tool.setDefault(failing);
+  start();
+  ASSERT_TRUE(page->sendText(R"({"text":"anyone?"})"));
+  ASSERT_TRUE(tool.waitForCalls(3));
+  auto got = frames();
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 1; i <= 3; ++i) EXPECT_NE(got[i].find(R"("text":"[error: exit status 2: gateway down]")"), std::string::npos);
+  // Relaying the errors would ask every agent again, and fail again, without end.
+  EXPECT_EQ(tool.calls().size(), 3u);
+}
+
 TEST_F(AgentsByTool, SilenceEndsADirectTurnWithThinkingDone) {
   ToolBehaviour noOutput;  // an empty output is an empty reply, where an empty payload is not
   for (const ToolBehaviour& behaviour :

@@ -51,11 +51,14 @@ class ChatRoom : public ::testing::Test {
     return page;
   }
 
-  // The next frame, timestamp masked after checking its form.
+  // The next frame, timestamp masked after checking its form. An addressed message makes its
+  // agent show that it is working; those indicators are the agents' business, not this test's.
   std::string next(WsClient& page) {
-    auto message = page.read();
-    if (!message) return "<nothing>";
-    return withoutTimestamp(*message);
+    for (;;) {
+      auto message = page.read();
+      if (!message) return "<nothing>";
+      if (message->find(R"("kind":"thinking)") == std::string::npos) return withoutTimestamp(*message);
+    }
   }
 
   std::string chatLog() { return readFile(server.dir() / "chat.log"); }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -137,47 +138,95 @@ INSTANTIATE_TEST_SUITE_P(
     Plain, PeerBehaviour,
     ::testing::Values(
         PeerCase{.name = "Ok", .answer = respond(200, "hello", {{"X-Test", "1"}}), .expected = "hello"},
-        PeerCase{.name = "Chunked", .answer = rawAnswer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
+        PeerCase{.name = "Chunked",
+                 .answer = rawAnswer(
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
                  .expected = "hello world"},
-        PeerCase{.name = "EndsAtClose", .answer = rawAnswer("HTTP/1.1 200 OK\r\n\r\nuntil the close"), .expected = "until the close"},
-        PeerCase{.name = "InterimFirst", .answer = rawAnswer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"),
-                 .expected = "ok", .status = 201},
+        PeerCase{.name = "EndsAtClose",
+                 .answer = rawAnswer("HTTP/1.1 200 OK\r\n\r\nuntil the close"),
+                 .expected = "until the close"},
+        PeerCase{
+            .name = "InterimFirst",
+            .answer = rawAnswer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"),
+            .expected = "ok",
+            .status = 201},
         PeerCase{.name = "ServerErrorEmpty", .answer = respond(500, ""), .expected = "", .status = 500},
-        PeerCase{.name = "TimeoutBeforeHead", .answer = delayed(10s), .timeout = 300ms, .stage = HttpClientFailure::exchange,
+        PeerCase{.name = "TimeoutBeforeHead",
+                 .answer = delayed(10s),
+                 .timeout = 300ms,
+                 .stage = HttpClientFailure::exchange,
                  .expected = std::string(kHeadTimeout)},
-        PeerCase{.name = "TimeoutWithBodyStalled", .answer = stalledAfter(10), .timeout = 300ms, .stage = HttpClientFailure::body,
+        PeerCase{.name = "TimeoutWithBodyStalled",
+                 .answer = stalledAfter(10),
+                 .timeout = 300ms,
+                 .stage = HttpClientFailure::body,
                  .expected = std::string(kBodyTimeout)},
         // Each byte comes well within the timeout; the whole body does not.
-        PeerCase{.name = "TimeoutWithBodyTrickling", .answer = trickled(), .timeout = 500ms, .stage = HttpClientFailure::body,
+        PeerCase{.name = "TimeoutWithBodyTrickling",
+                 .answer = trickled(),
+                 .timeout = 500ms,
+                 .stage = HttpClientFailure::body,
                  .expected = std::string(kBodyTimeout)},
-        PeerCase{.name = "ClosedBeforeAnswer", .answer = closing(), .stage = HttpClientFailure::exchange, .expected = "EOF"},
-        PeerCase{.name = "ClosedInsideHead", .answer = rawAnswer("HTTP/1.1 200 OK\r\nContent-"), .stage = HttpClientFailure::exchange,
+        PeerCase{
+            .name = "ClosedBeforeAnswer", .answer = closing(), .stage = HttpClientFailure::exchange, .expected = "EOF"},
+        PeerCase{.name = "ClosedInsideHead",
+                 .answer = rawAnswer("HTTP/1.1 200 OK\r\nContent-"),
+                 .stage = HttpClientFailure::exchange,
                  .expected = "unexpected EOF"},
-        PeerCase{.name = "BodyCutShort", .answer = rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
-                 .stage = HttpClientFailure::body, .expected = "unexpected EOF"},
-        PeerCase{.name = "Garbage", .answer = rawAnswer("garbage\r\n\r\n"), .stage = HttpClientFailure::exchange,
+        PeerCase{.name = "BodyCutShort",
+                 .answer = rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+                 .stage = HttpClientFailure::body,
+                 .expected = "unexpected EOF"},
+        PeerCase{.name = "Garbage",
+                 .answer = rawAnswer("garbage\r\n\r\n"),
+                 .stage = HttpClientFailure::exchange,
                  .expected = "malformed HTTP response"},
-        PeerCase{.name = "BadChunk", .answer = rawAnswer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n"),
-                 .stage = HttpClientFailure::body, .expected = "malformed chunked encoding"}),
+        PeerCase{.name = "BadChunk",
+                 .answer = rawAnswer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n"),
+                 .stage = HttpClientFailure::body,
+                 .expected = "malformed chunked encoding"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Tls, PeerBehaviour,
     ::testing::Values(
         PeerCase{.name = "ByAddress", .answer = respond(200, "secure"), .tls = FakeTls::trusted, .expected = "secure"},
-        PeerCase{.name = "ByName", .answer = respond(200, "secure"), .tls = FakeTls::trusted, .byName = true, .expected = "secure"},
+        PeerCase{.name = "ByName",
+                 .answer = respond(200, "secure"),
+                 .tls = FakeTls::trusted,
+                 .byName = true,
+                 .expected = "secure"},
         // No TLS goodbye before the close: the end of a close-delimited body all the same.
-        PeerCase{.name = "EndsAtClose", .answer = rawAnswer("HTTP/1.1 200 OK\r\n\r\nuntil the close"), .tls = FakeTls::trusted,
+        PeerCase{.name = "EndsAtClose",
+                 .answer = rawAnswer("HTTP/1.1 200 OK\r\n\r\nuntil the close"),
+                 .tls = FakeTls::trusted,
                  .expected = "until the close"},
-        PeerCase{.name = "BodyCutShort", .answer = rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), .tls = FakeTls::trusted,
-                 .stage = HttpClientFailure::body, .expected = "unexpected EOF"},
-        PeerCase{.name = "TimeoutBeforeHead", .answer = delayed(10s), .tls = FakeTls::trusted, .timeout = 300ms,
-                 .stage = HttpClientFailure::exchange, .expected = std::string(kHeadTimeout)},
-        PeerCase{.name = "WrongAddress", .answer = respond(200, ""), .tls = FakeTls::otherHost, .stage = HttpClientFailure::exchange,
+        PeerCase{.name = "BodyCutShort",
+                 .answer = rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+                 .tls = FakeTls::trusted,
+                 .stage = HttpClientFailure::body,
+                 .expected = "unexpected EOF"},
+        PeerCase{.name = "TimeoutBeforeHead",
+                 .answer = delayed(10s),
+                 .tls = FakeTls::trusted,
+                 .timeout = 300ms,
+                 .stage = HttpClientFailure::exchange,
+                 .expected = std::string(kHeadTimeout)},
+        PeerCase{.name = "WrongAddress",
+                 .answer = respond(200, ""),
+                 .tls = FakeTls::otherHost,
+                 .stage = HttpClientFailure::exchange,
                  .expected = "tls: failed to verify certificate: IP address mismatch"},
-        PeerCase{.name = "WrongName", .answer = respond(200, ""), .tls = FakeTls::otherHost, .byName = true, .stage = HttpClientFailure::exchange,
+        PeerCase{.name = "WrongName",
+                 .answer = respond(200, ""),
+                 .tls = FakeTls::otherHost,
+                 .byName = true,
+                 .stage = HttpClientFailure::exchange,
                  .expected = "tls: failed to verify certificate: hostname mismatch"},
-        PeerCase{.name = "Untrusted", .answer = respond(200, ""), .tls = FakeTls::untrusted, .stage = HttpClientFailure::exchange,
+        PeerCase{.name = "Untrusted",
+                 .answer = respond(200, ""),
+                 .tls = FakeTls::untrusted,
+                 .stage = HttpClientFailure::exchange,
                  .expected = "tls: failed to verify certificate: self-signed certificate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -198,8 +247,8 @@ TEST(HttpClient, RefusedConnection) {
   const auto* error = std::get_if<HttpClientError>(&result);
   ASSERT_NE(error, nullptr) << describe(result);
   EXPECT_EQ(error->stage, HttpClientFailure::exchange);
-  EXPECT_EQ(error->message, "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
-                                ": connect: connection refused");
+  EXPECT_EQ(error->message,
+            "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
 
 TEST(HttpClient, UnknownHost) {
@@ -297,20 +346,29 @@ TEST_P(RequestBytes, AreExactlyThese) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestBytes,
     ::testing::Values(
-        BytesCase{"PostWithRawUtf8Header", "POST", "/v1/x?q=1#frag",
+        BytesCase{"PostWithRawUtf8Header",
+                  "POST",
+                  "/v1/x?q=1#frag",
                   {{"Title", "palaverly \xe2\x80\x94 Zo\xc3\xab"}, {"Authorization", "Bearer t0k"}},
                   "{\"a\":1}",
                   "POST /v1/x?q=1 HTTP/1.1\r\nHost: HOST\r\nTitle: palaverly \xe2\x80\x94 Zo\xc3\xab\r\n"
                   "Authorization: Bearer t0k\r\nContent-Length: 7\r\nUser-Agent: palaverly\r\n"
                   "Connection: close\r\n\r\n"},
-        BytesCase{"EmptyPost", "POST", "", {}, "",
+        BytesCase{"EmptyPost",
+                  "POST",
+                  "",
+                  {},
+                  "",
                   "POST / HTTP/1.1\r\nHost: HOST\r\nContent-Length: 0\r\nUser-Agent: palaverly\r\n"
                   "Connection: close\r\n\r\n"},
         // The client's own fields are not the caller's to set twice; its agent name is.
-        BytesCase{"GetKeepsDoubleSlash", "GET", "//v1/chat",
-                  {{"host", "elsewhere"}, {"User-Agent", "other"}, {"Connection", "keep-alive"}, {"Content-Length", "9"}},
-                  "",
-                  "GET //v1/chat HTTP/1.1\r\nHost: HOST\r\nUser-Agent: other\r\nConnection: close\r\n\r\n"}),
+        BytesCase{
+            "GetKeepsDoubleSlash",
+            "GET",
+            "//v1/chat",
+            {{"host", "elsewhere"}, {"User-Agent", "other"}, {"Connection", "keep-alive"}, {"Content-Length", "9"}},
+            "",
+            "GET //v1/chat HTTP/1.1\r\nHost: HOST\r\nUser-Agent: other\r\nConnection: close\r\n\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpClient, LargeBodyArrivesWhole) {
@@ -362,7 +420,8 @@ TEST(HttpClient, StoppingTheContextMidCallIsClean) {
   auto ioc = std::make_unique<asio::io_context>();
   int completed = 0;
   for (const std::string& url : {server.url(), server.localhostUrl(), server.url()}) {
-    asio::co_spawn(*ioc, fetch(post(url + "/"), 10s), [&completed](std::exception_ptr, HttpClientResult) { ++completed; });
+    asio::co_spawn(*ioc, fetch(post(url + "/"), 10s),
+                   [&completed](std::exception_ptr, HttpClientResult) { ++completed; });
   }
   ioc->run_for(200ms);
   ioc.reset();

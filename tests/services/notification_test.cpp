@@ -31,17 +31,17 @@ class CutPreview : public ::testing::TestWithParam<PreviewCase> {};
 
 TEST_P(CutPreview, KeepsTheFirst200Bytes) { EXPECT_EQ(cutPreview(GetParam().text), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CutPreview,
-    ::testing::Values(PreviewCase{"Empty", "", ""},
-                      PreviewCase{"Exactly200", std::string(200, 'a'), std::string(200, 'a')},
-                      PreviewCase{"Of201", std::string(201, 'a'), std::string(200, 'a') + "..."},
-                      // 2-byte characters: 100 of them fill the 200 bytes exactly.
-                      PreviewCase{"TwoByteChars", repeated("\xc3\xa9", 150), repeated("\xc3\xa9", 100) + "..."},
-                      // 3-byte characters: the cut falls after the first two bytes of the 67th.
-                      PreviewCase{"InsideThreeByteChar", repeated("\xe2\x82\xac", 70),
-                                  repeated("\xe2\x82\xac", 66) + "\xe2\x82" + "..."}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CutPreview,
+                         ::testing::Values(PreviewCase{"Empty", "", ""},
+                                           PreviewCase{"Exactly200", std::string(200, 'a'), std::string(200, 'a')},
+                                           PreviewCase{"Of201", std::string(201, 'a'), std::string(200, 'a') + "..."},
+                                           // 2-byte characters: 100 of them fill the 200 bytes exactly.
+                                           PreviewCase{"TwoByteChars", repeated("\xc3\xa9", 150),
+                                                       repeated("\xc3\xa9", 100) + "..."},
+                                           // 3-byte characters: the cut falls after the first two bytes of the 67th.
+                                           PreviewCase{"InsideThreeByteChar", repeated("\xe2\x82\xac", 70),
+                                                       repeated("\xe2\x82\xac", 66) + "\xe2\x82" + "..."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NotifyOrvik, PostsThePreviewWithTitleTokenAndLink) {
   FakeHttpServer server;

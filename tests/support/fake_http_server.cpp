@@ -45,19 +45,32 @@ std::string_view trimBlanks(std::string_view text) {
 
 std::string_view reasonPhrase(unsigned status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -100,10 +113,12 @@ bool asksToClose(const RecordedRequest& request) {
 }
 
 std::string responseHead(const FakeAnswer& answer) {
-  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reasonPhrase(answer.status)) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reasonPhrase(answer.status)) + "\r\n";
   bool hasLength = false;
   for (const auto& [name, value] : answer.headers) {
-    hasLength = hasLength || equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding");
+    hasLength =
+        hasLength || equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding");
     head += name + ": " + value + "\r\n";
   }
   if (!hasLength) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
@@ -150,7 +165,8 @@ struct FakeHttpServer::Impl {
   asio::awaitable<void> serve(Stream stream) {
     std::string buffer;
     for (;;) {
-      auto [readError, headSize] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer, kHeadLimit), "\r\n\r\n", kAwait);
+      auto [readError, headSize] =
+          co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer, kHeadLimit), "\r\n\r\n", kAwait);
       if (readError) co_return;
       RecordedRequest request;
       request.head = buffer.substr(0, headSize);
@@ -253,7 +269,9 @@ std::string testCaFile() { return (certificateDir() / "ca.pem").string(); }
 FakeHttpServer::FakeHttpServer(Handler handler, FakeTls tls)
     : handler_(std::move(handler)), tls_(tls != FakeTls::none), impl_(std::make_unique<Impl>(*this)) {
   if (tls_) {
-    const char* certificate = tls == FakeTls::trusted ? "server.pem" : tls == FakeTls::otherHost ? "other-host.pem" : "untrusted.pem";
+    const char* certificate = tls == FakeTls::trusted     ? "server.pem"
+                              : tls == FakeTls::otherHost ? "other-host.pem"
+                                                          : "untrusted.pem";
     auto& context = impl_->tls.emplace(ssl::context::tls_server);
     context.use_certificate_chain_file((certificateDir() / certificate).string());
     context.use_private_key_file((certificateDir() / "server.key").string(), ssl::context::pem);
@@ -276,9 +294,13 @@ FakeHttpServer::~FakeHttpServer() {
   impl_.reset();
 }
 
-std::string FakeHttpServer::url() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+std::string FakeHttpServer::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
-std::string FakeHttpServer::localhostUrl() const { return (tls_ ? "https://localhost:" : "http://localhost:") + std::to_string(port_); }
+std::string FakeHttpServer::localhostUrl() const {
+  return (tls_ ? "https://localhost:" : "http://localhost:") + std::to_string(port_);
+}
 
 void FakeHttpServer::setHandler(Handler handler) {
   std::lock_guard lock(mu_);

@@ -370,6 +370,8 @@ ServerProcess::~ServerProcess() {
 Environment ServerProcess::childEnvironment() const {
   Environment environment = options_.environment;
   if (!environment.count("PORT")) environment["PORT"] = std::to_string(port_);
+  // Unless a test brings its own agents, they stay silent: the tool exits at once with no output.
+  if (!environment.count("PALAVERLY_OPENCLAW")) environment["PALAVERLY_OPENCLAW"] = "/bin/true";
   return environment;
 }
 
