@@ -233,6 +233,31 @@ TEST_F(AgentsByGateway, AnImageGoesInlineAsADataURLOfItsType) {
   EXPECT_EQ(bodies, expected);
 }
 
+TEST_F(AgentsByGateway, AnUploadedImageReachesTheAgentInline) {
+  first.setHandler([](const RecordedRequest&) { return completion("a cat"); });
+  start();
+  const std::string image("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+  std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Cat.GIF\"\r\n"
+                     "Content-Type: image/gif\r\n\r\n" + image + "\r\n--XyZ--\r\n";
+  HttpReply upload = httpRequest(server->port(), "POST", "/api/upload", form,
+                                 {{"Content-Type", "multipart/form-data; boundary=XyZ"}});
+  ASSERT_EQ(upload.status, 200) << upload.describe();
+  std::string url = std::string(json::parse(upload.body).at("url").as_string());
+  ASSERT_TRUE(url.starts_with("/uploads/") && url.ends_with(".gif")) << url;
+
+  ASSERT_TRUE(page->sendText(R"({"text":"what is this?","to":"zarel","image_url":")" + url + "\"}"));
+  ASSERT_TRUE(first.waitForRequests(1));
+  json::value body = json::parse(first.requests()[0].body);
+  const json::value& parts = body.at("messages").at(0).at("content");
+  EXPECT_EQ(parts.at(1).at("type").as_string(), "image_url");
+  EXPECT_EQ(std::string(parts.at(1).at("image_url").at("url").as_string()),
+            "data:image/gif;base64,R0lGODlhAQABAAAAADs=");
+  auto got = frames();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], R"({"timestamp":"T","user":"alice","text":"what is this?","to":"zarel","room":"group","image_url":")" +
+                        url + "\"}");
+}
+
 TEST_F(AgentsByGateway, AReplyThatMentionsTheOwnerNotifiesHimWhateverTheNotificationServerDoes) {
   FakeHttpServer ntfy([](const RecordedRequest&) {
     FakeAnswer never;
