@@ -90,8 +90,9 @@ TEST_F(SendApi, AnAddressedPostGoesToTheSendersRoomWithThatAgentAndStartsOneDire
   };
   for (const auto& [body, keys, room] : cases) {
     EXPECT_EQ(post(body).status, 200);
-    auto frames = page->readCount(4, 10s);
+    auto frames = page->readCount(3, 10s);
     ASSERT_EQ(frames.size(), 3u) << body;
+    EXPECT_TRUE(page->readUntilQuiet(200ms).empty()) << body;
     EXPECT_EQ(withoutTimestamp(frames[0]), std::string(R"({"timestamp":"T","user":"bot","text":"hi",)") + keys + "}");
     EXPECT_EQ(withoutTimestamp(frames[1]), R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking"})");
     // The tool cannot run here, so the turn's reply is its error, in the message's room.

@@ -256,7 +256,9 @@ TEST(HttpClient, UnknownHost) {
   const auto* error = std::get_if<HttpClientError>(&result);
   ASSERT_NE(error, nullptr) << describe(result);
   EXPECT_EQ(error->stage, HttpClientFailure::exchange);
-  EXPECT_EQ(error->message, "Post \"http://nosuch.invalid/v1\": dial tcp: lookup nosuch.invalid: no such host");
+  // The reason is the resolver's: "no such host", or on a machine without DNS another one.
+  EXPECT_TRUE(error->message.starts_with("Post \"http://nosuch.invalid/v1\": dial tcp: lookup nosuch.invalid: "))
+      << error->message;
 }
 
 TEST(HttpClient, PasswordInUrlIsMaskedInErrors) {
