@@ -90,9 +90,11 @@ std::optional<tcp::acceptor> openListener(asio::io_context& ioc, const std::stri
   return acceptor;
 }
 
-// Pages that vanish without a word (a laptop put to sleep) are found out by the kernel.
-void enableKeepAlive(tcp::socket& socket) {
+// Small chat frames go out at once rather than waiting on Nagle's algorithm, and pages that
+// vanish without a word (a laptop put to sleep) are found out by the kernel.
+void tuneConnection(tcp::socket& socket) {
   boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   int seconds = 15;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
@@ -131,7 +133,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
     delay = std::chrono::milliseconds(0);
     // Each connection runs on a strand of its own, which its WebSocket writer shares.
     tcp::socket socket(std::move(accepted));
-    enableKeepAlive(socket);
+    tuneConnection(socket);
     auto connectionExecutor = socket.get_executor();
     asio::co_spawn(connectionExecutor, serveConnection(std::move(socket), router), asio::detached);
   }
