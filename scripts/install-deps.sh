@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when some are missing.
+# Installs the Debian packages the build and the tests need, when some are missing. With
+# --browser-tests, also what the browser tests of the page need: Chromium, and Node.js with npm
+# unless a node and an npm are on PATH already.
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,11 @@ packages=(
   libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+if [ "${1-}" = --browser-tests ]; then
+  packages+=(chromium)
+  # A Node.js from another source brings its own npm, which Debian's npm would conflict with.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
+fi
 
 missing=()
 for package in "${packages[@]}"; do

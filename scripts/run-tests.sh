@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Builds palaverly and its tests with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# runs every test.
+# Builds palaverly and its tests with AddressSanitizer and UndefinedBehaviorSanitizer, runs
+# every test, then the browser tests of the page against the server just built.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${PALAVERLY_TEST_BUILD:-$repo/build-test}
 
-"$repo/scripts/install-deps.sh"
+"$repo/scripts/install-deps.sh" --browser-tests
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPALAVERLY_SANITIZE=ON >/dev/null
 cmake --build "$build"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+status=0
+(cd "$build" && ctest --output-on-failure -j "$(nproc)") || status=$?
+
+# A failure above still lets the browser tests run, so that one run reports both.
+(cd "$repo/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
+PALAVERLY_E2E_SERVER="$build/palaverly" PALAVERLY_E2E_OUTPUT="$build/e2e" \
+  node "$repo/tests/e2e/run.mjs" || status=$?
+exit "$status"

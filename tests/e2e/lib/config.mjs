@@ -1,0 +1,38 @@
+// Where the tests find the server, the page, the browser and the place for their output.
+import { accessSync, constants } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+
+export const serverBinary = process.env.PALAVERLY_E2E_SERVER || path.join(repo, "build-test", "palaverly");
+export const pageFile = path.join(repo, "web", "index.html");
+export const demoTool = path.join(repo, "scripts", "demo-agent-tool");
+export const outputDir = process.env.PALAVERLY_E2E_OUTPUT || path.join(repo, "build-test", "e2e");
+
+function isExecutable(file) {
+  try {
+    accessSync(file, constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The system's own Chromium, found on PATH: these tests never fetch a browser of their own.
+export function findChromium() {
+  if (process.env.PALAVERLY_E2E_CHROMIUM) return process.env.PALAVERLY_E2E_CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    if (!dir) continue;
+    const candidate = path.join(dir, "chromium");
+    if (isExecutable(candidate)) return candidate;
+  }
+  return null;
+}
+
+export function missingPrerequisites() {
+  const missing = [];
+  if (!isExecutable(serverBinary)) missing.push(`server binary ${serverBinary} (build it, or set PALAVERLY_E2E_SERVER)`);
+  if (!findChromium()) missing.push("chromium on PATH (apt-get install chromium, or set PALAVERLY_E2E_CHROMIUM)");
+  return missing;
+}

@@ -1,0 +1,97 @@
+// Stand-ins for the two machines' chat-completions gateways. Each answers POST
+// /v1/chat/completions the way a gateway does; what an agent says is up to the test.
+import http from "node:http";
+
+const DIRECT = /^\[palaverly from (.*?) \u2014 reply inline, do not use the message tool\]\n([\s\S]*)$/;
+const GROUP = /\n\n\[group message from (.*?)\]\n([\s\S]*)$/;
+const AGENTS = ["Zarel", "Ovet", "Ulvo"];
+
+// A direct answer comes after a pause long enough to see the agent thinking.
+export const DIRECT_DELAY_MS = 1000;
+const GROUP_DELAY_MS = 200;
+
+function promptText(content) {
+  if (typeof content === "string") return content;
+  if (Array.isArray(content)) return content.filter((part) => part && part.type === "text").map((part) => part.text).join("\n");
+  return "";
+}
+
+// By default an agent answers what is sent to it directly, and in the group only when named
+// by a person: agents' replies relayed to each other end at once.
+export const defaultReplies = {
+  direct: (agent, from, text) => `${agent} here. You asked: ${text}`,
+  group: (agent, from, text) => `${agent} on it: ${text}`,
+};
+
+export function decidePrompt(agent, prompt, replies) {
+  const direct = DIRECT.exec(prompt);
+  if (direct) return { text: replies.direct(agent, direct[1], direct[2]), delay: DIRECT_DELAY_MS };
+  const group = GROUP.exec(prompt);
+  if (!group || AGENTS.includes(group[1])) return { text: "_skip", delay: 0 };
+  if (!group[2].toLowerCase().includes(agent.toLowerCase())) return { text: "_skip", delay: 0 };
+  return { text: replies.group(agent, group[1], group[2]), delay: GROUP_DELAY_MS };
+}
+
+// `agentOf(model)` names the agent behind a model id on this machine.
+function startGateway(agentOf, owner) {
+  const server = http.createServer((request, response) => {
+    let body = "";
+    request.setEncoding("utf8");
+    request.on("data", (chunk) => { body += chunk; });
+    request.on("end", () => {
+      if (request.method !== "POST" || request.url !== "/v1/chat/completions") {
+        response.writeHead(404).end();
+        return;
+      }
+      let agent = "";
+      let prompt = "";
+      try {
+        const parsed = JSON.parse(body);
+        agent = agentOf(String(parsed.model || ""));
+        prompt = promptText(parsed.messages?.[0]?.content);
+      } catch {
+        response.writeHead(400).end("bad json");
+        return;
+      }
+      owner.prompts.push({ agent, prompt });
+      const { text, delay } = decidePrompt(agent, prompt, owner.replies);
+      const timer = setTimeout(() => {
+        owner.timers.delete(timer);
+        response.writeHead(200, { "Content-Type": "application/json" });
+        response.end(JSON.stringify({ choices: [{ message: { role: "assistant", content: text } }] }));
+      }, delay);
+      owner.timers.add(timer);
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => resolve(server));
+  });
+}
+
+export async function startFakeGateways() {
+  const owner = { prompts: [], replies: { ...defaultReplies }, timers: new Set() };
+  const first = await startGateway((model) => (model === "openclaw:ovet" ? "Ovet" : "Zarel"), owner);
+  const second = await startGateway(() => "Ulvo", owner);
+  return {
+    get prompts() { return owner.prompts; },
+    setReplies(replies) { owner.replies = { ...defaultReplies, ...replies }; },
+    environment: {
+      PALAVERLY_HOST1: "homebox",
+      PALAVERLY_HOST2: "studio",
+      PALAVERLY_GATEWAY1_URL: `http://127.0.0.1:${first.address().port}`,
+      PALAVERLY_GATEWAY2_URL: `http://127.0.0.1:${second.address().port}`,
+      PALAVERLY_GATEWAY1_TOKEN: "e2e-token-1",
+      PALAVERLY_GATEWAY2_TOKEN: "e2e-token-2",
+      // Never reached while both machines have a gateway; a stand-in all the same.
+      PALAVERLY_OPENCLAW: "/bin/false",
+    },
+    async close() {
+      for (const timer of owner.timers) clearTimeout(timer);
+      for (const server of [first, second]) {
+        server.closeAllConnections();
+        await new Promise((resolve) => server.close(resolve));
+      }
+    },
+  };
+}
