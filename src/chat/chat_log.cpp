@@ -28,10 +28,10 @@ void appendLogField(std::string& out, std::string_view field) {
   out.append(field);
 }
 
-std::string openError(const std::string& path, int errorNumber) {
+std::string fileError(std::string_view operation, const std::string& path, int errorNumber) {
   std::string reason = std::strerror(errorNumber);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return "open " + path + ": " + reason;
+  return std::string(operation) + " " + path + ": " + reason;
 }
 
 class ReadOnlyFile {
@@ -181,18 +181,20 @@ std::optional<Message> parseLogLine(std::string_view line) {
 std::optional<ChatLogFile> ChatLogFile::open(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    error = openError(path, errno);
+    error = fileError("open", path, errno);
     return std::nullopt;
   }
-  return ChatLogFile(fd);
+  return ChatLogFile(fd, path);
 }
 
-ChatLogFile::ChatLogFile(ChatLogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ChatLogFile::ChatLogFile(ChatLogFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 ChatLogFile& ChatLogFile::operator=(ChatLogFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
   }
   return *this;
 }
@@ -201,12 +203,17 @@ ChatLogFile::~ChatLogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ChatLogFile::append(std::string_view line) const {
-  if (fd_ < 0 || line.empty()) return;
+std::optional<std::string> ChatLogFile::append(std::string_view line) const {
+  if (fd_ < 0 || line.empty()) return std::nullopt;
   // One write only: with O_APPEND it lands whole, while a second write for the rest of a short
   // one could land after another thread's line.
-  while (::write(fd_, line.data(), line.size()) < 0 && errno == EINTR) {
-  }
+  ssize_t written;
+  do {
+    written = ::write(fd_, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return fileError("write", path_, errno);
+  if (static_cast<std::size_t>(written) < line.size()) return "write " + path_ + ": short write";
+  return std::nullopt;
 }
 
 std::vector<HistoryLine> readHistoryLines(const std::string& path, std::size_t count, std::size_t maxLineBytes,

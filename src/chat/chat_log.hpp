@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chat/message.hpp"
@@ -32,13 +33,15 @@ class ChatLogFile {
   ChatLogFile& operator=(const ChatLogFile&) = delete;
   ~ChatLogFile();
 
-  // Writes the line with a single write; a failed or short write is not reported.
-  void append(std::string_view line) const;
+  // Writes the line with a single write. Returns why the line did not land whole ("write
+  // <path>: <reason>", or "... short write" when only part of it did), or nullopt.
+  std::optional<std::string> append(std::string_view line) const;
 
  private:
-  explicit ChatLogFile(int fd) : fd_(fd) {}
+  ChatLogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
+  std::string path_;
 };
 
 // One line of the history: its text, or nullopt for a line too long to be kept.

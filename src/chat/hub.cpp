@@ -23,7 +23,10 @@ void Hub::broadcast(const Message& message) {
   }
 }
 
-void Hub::logMessage(const Message& message) { logFile.append(formatLogLine(message)); }
+// The message still goes out to the room; the operator learns that the log is missing it.
+void Hub::logMessage(const Message& message) {
+  if (auto error = logFile.append(formatLogLine(message))) base::logLine("chat log not written: " + *error);
+}
 
 void Hub::join(std::shared_ptr<net::WebSocketConnection> connection, std::string user) {
   const auto* key = connection.get();

@@ -362,10 +362,17 @@ TEST_F(TempDirTest, AppendAddsAfterWhatTheFileHeld) {
   {
     const auto log = ChatLogFile::open(path, error);
     ASSERT_TRUE(log) << error;
-    log->append("one\n");
-    log->append("two\n");
+    EXPECT_EQ(log->append("one\n"), std::nullopt);
+    EXPECT_EQ(log->append("two\n"), std::nullopt);
   }
   EXPECT_EQ(readFile(path), "old\none\ntwo\n");
+}
+
+TEST(ChatLogFileTest, AFailedWriteIsReportedWithThePathAndTheReason) {
+  std::string error;
+  const auto log = ChatLogFile::open("/dev/full", error);
+  ASSERT_TRUE(log) << error;
+  EXPECT_EQ(log->append("[2025-01-31 09:05:07] [u] hi\n"), "write /dev/full: no space left on device");
 }
 
 TEST_F(TempDirTest, ConcurrentAppendsLandAsWholeLines) {

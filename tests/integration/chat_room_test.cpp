@@ -290,6 +290,18 @@ TEST_F(History, NoLogFileMeansNoHistoryAndTheSessionWorks) {
   EXPECT_EQ(withoutTimestamp(got[0]), frame("user1", "hi"));
 }
 
+TEST(ChatLogFailure, AMessageTheLogCannotTakeStillReachesThePagesAndIsReported) {
+  ServerProcess server;
+  fs::create_symlink("/dev/full", server.dir() / "chat.log");
+  ASSERT_TRUE(server.start());
+  auto page = WsClient::connect(server.port(), "/ws?user=user1");
+  ASSERT_TRUE(page->sendText(R"({"text":"hi"})"));
+  auto got = page->read(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(withoutTimestamp(*got), frame("user1", "hi"));
+  EXPECT_TRUE(server.waitForLog("chat log not written: write chat.log: no space left on device\n"));
+}
+
 struct RefusalCase {
   const char* name;
   std::string method;
