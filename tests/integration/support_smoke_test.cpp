@@ -380,7 +380,7 @@ TEST(WsClientTest, EchoRoundTripAndClose) {
 
 TEST(WsClientTest, ServerCloseIsSeenAfterEarlierMessages) {
   FakeServer server;
-  auto ws = WsClient::connect(server.port(), "/ws-bye");
+  auto ws = WsClient::connectHandshakeOnly(server.port(), "/ws-bye");
   ASSERT_TRUE(ws);
   EXPECT_TRUE(ws->waitClosed());
   EXPECT_EQ(ws->closeCode(), 1008);
@@ -393,13 +393,13 @@ TEST(WsClientTest, ServerCloseIsSeenAfterEarlierMessages) {
 
 TEST(WsClientTest, CloseWithoutAnAnswerFails) {
   FakeServer server;
-  auto dropped = WsClient::connect(server.port(), "/ws-drop");
+  auto dropped = WsClient::connectHandshakeOnly(server.port(), "/ws-drop");
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(dropped->close());
   EXPECT_THAT(dropped->error(), HasSubstr("without an answer to close"));
   EXPECT_EQ(dropped->closeCode(), std::nullopt);
 
-  auto muted = WsClient::connect(server.port(), "/ws-mute");
+  auto muted = WsClient::connectHandshakeOnly(server.port(), "/ws-mute");
   ASSERT_TRUE(muted);
   EXPECT_LT(timed([&] { EXPECT_FALSE(muted->close(100ms)); }), 2s);
   EXPECT_THAT(muted->error(), HasSubstr("no answer to close before the deadline"));

@@ -93,6 +93,7 @@ struct WsClient::State {
   bool reading = false;
   bool ended = false;
   bool closeFrameSeen = false;
+  bool pongSeen = false;
   std::string error;
 
   ~State() { abandon(); }
@@ -176,6 +177,16 @@ WsClient::~WsClient() = default;
 
 std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, std::string_view target,
                                             const HeaderList& extraHeaders, std::string* failure) {
+  return open(port, target, extraHeaders, failure, true);
+}
+
+std::unique_ptr<WsClient> WsClient::connectHandshakeOnly(std::uint16_t port, std::string_view target) {
+  return open(port, target, {}, nullptr, false);
+}
+
+std::unique_ptr<WsClient> WsClient::open(std::uint16_t port, std::string_view target,
+                                         const HeaderList& extraHeaders, std::string* failure,
+                                         bool waitForSession) {
   auto state = std::make_unique<State>();
   std::string where = "WebSocket 127.0.0.1:" + std::to_string(port) + std::string(target);
   auto deadline = Clock::now() + kDefaultDeadline;
@@ -224,9 +235,20 @@ std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, std::string_view
   State* raw = state.get();
   state->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) raw->closeFrameSeen = true;
+    if (kind == websocket::frame_type::pong) raw->pongSeen = true;
   });
   state->startReading();
-  return std::unique_ptr<WsClient>(new WsClient(std::move(state)));
+  // The server answers a ping only from the session's read loop, which starts once the page is
+  // in the room and its history is queued: a message sent after connect returns can neither
+  // miss this page nor reach it twice, once in the history and once broadcast.
+  std::unique_ptr<WsClient> client(new WsClient(std::move(state)));
+  if (!waitForSession) return client;
+  if (!client->sendPing()) return failConnect(failure, where + ": ping failed: " + client->error());
+  if (!raw->runUntil([raw] { return raw->pongSeen || raw->ended; }, Clock::now() + kDefaultDeadline) ||
+      !raw->pongSeen) {
+    return failConnect(failure, where + ": the session did not answer a ping");
+  }
+  return client;
 }
 
 bool WsClient::sendText(std::string_view text) {

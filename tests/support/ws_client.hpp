@@ -19,9 +19,13 @@ class WsClient {
   // Null when the connection or the handshake fails; the reason (for a refused handshake the
   // status, reason and body of the answer) goes to `failure`, or, when the caller gives none,
   // becomes a test failure.
+  // Returns once the server's session answers a ping: the page is then in the room and its
+  // history is queued, so that what a test sends next cannot race the join.
   static std::unique_ptr<WsClient> connect(std::uint16_t port, std::string_view target = "/ws",
                                            const HeaderList& extraHeaders = {},
                                            std::string* failure = nullptr);
+  // Returns after the handshake alone: for peers that never read.
+  static std::unique_ptr<WsClient> connectHandshakeOnly(std::uint16_t port, std::string_view target);
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -61,6 +65,9 @@ class WsClient {
  private:
   struct State;
   explicit WsClient(std::unique_ptr<State> state);
+  static std::unique_ptr<WsClient> open(std::uint16_t port, std::string_view target,
+                                        const HeaderList& extraHeaders, std::string* failure,
+                                        bool waitForSession);
   std::unique_ptr<State> state_;
 };
 
