@@ -11,7 +11,8 @@ constexpr std::size_t kLongestLogLine = 65535;
 Hub::Hub(ChatLogFile log, std::string logPath) : logFile(std::move(log)), logPath_(std::move(logPath)) {}
 
 void Hub::broadcast(const Message& message) {
-  auto encoded = std::make_shared<const std::string>(encodeMessage(message));
+  // Framed once; every session sends the same bytes.
+  auto encoded = net::makeTextFrame(encodeMessage(message));
   std::lock_guard lock(mu);
   for (auto it = clients.begin(); it != clients.end();) {
     // send only queues; a session too far behind is closed by it and dropped here.
@@ -37,14 +38,15 @@ void Hub::leave(const net::WebSocketConnection& connection) {
 }
 
 void Hub::sendHistory(net::WebSocketConnection& connection) const {
-  std::vector<net::SharedText> frames;
+  // The whole history is one block of frames, so that it leaves in one write.
+  std::string frames;
   for (const auto& line : readHistoryLines(logPath_, kHistoryLines, kLongestLogLine)) {
     if (!line) continue;
-    if (auto message = parseLogLine(*line)) {
-      frames.push_back(std::make_shared<const std::string>(encodeMessage(*message)));
-    }
+    if (auto message = parseLogLine(*line)) net::appendTextFrame(frames, encodeMessage(*message));
   }
-  connection.startWriting(std::move(frames));
+  std::vector<net::SharedFrames> first;
+  if (!frames.empty()) first.push_back(std::make_shared<const std::string>(std::move(frames)));
+  connection.startWriting(std::move(first));
 }
 
 void Hub::routeToAgents(const Message& message) const {

@@ -1,5 +1,6 @@
 #include "server/startup.hpp"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -23,7 +24,11 @@ void run() {
   // A page that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   Settings settings = readSettings();
+  // One thread per core this process may run on: threads beyond that only contend.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) threads = std::max(1, CPU_COUNT(&allowed));
   boost::asio::io_context ioc(static_cast<int>(threads));
 
   // The registry, the gateway pool and the system prompt exist before anything else.
