@@ -132,7 +132,7 @@ scenario_fanout() {
   for pages in 1000 10000; do
     for server in palaverly peer; do
       log "fan-out, $pages pages, closed loop: $server"
-      fanout_run "fan-out $pages pages, closed loop" "$server" "$pages" --window 8
+      fanout_run "fan-out $pages pages, closed loop" "$server" "$pages" --window 32
       [[ $server == peer && $pages == 1000 ]] && peak=$(figure "$LAST" messages_per_second)
     done
   done

@@ -105,6 +105,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   struct Entry {
     SharedFrames frames;
     bool counted = false;  // counts toward the queue bound (history and the close frame do not)
+    bool reply = false;    // answers a control frame of the page's, so it goes before a close
   };
 
   enum class Received { bytes, wait, end };
@@ -124,9 +125,9 @@ class SocketWebSocketConnection final : public WebSocketConnection,
 
   // ---- queueing (any thread) ----
 
-  bool queueCountedLocked(SharedFrames frames) {
+  bool queueCountedLocked(SharedFrames frames, bool reply = false) {
     queuedBytes_ += frames->size();
-    queue_.push_back({std::move(frames), true});
+    queue_.push_back({std::move(frames), true, reply});
     if (queuedBytes_ > kOutboundQueueLimit) {
       // A page that stopped reading: let it go rather than hold the room's memory.
       closeLocked();
@@ -140,18 +141,19 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   void queueReply(SharedFrames frame) {
     std::lock_guard lock(mutex_);
     if (closed_ || closing_) return;
-    queueCountedLocked(std::move(frame));
+    queueCountedLocked(std::move(frame), true);
   }
 
-  // The last frame this connection sends. What was queued and not yet taken by the writer is
+  // The last frame this connection sends. Messages queued and not yet taken by the writer are
   // dropped: once the page has closed, or broken the protocol, nothing more is meant for it.
+  // Answers to its pings still go first, as they were read before the close.
   void queueClosing(SharedFrames frame) {
     std::lock_guard lock(mutex_);
     if (closed_ || closing_) return;
     closing_ = true;
-    queue_.clear();
+    std::erase_if(queue_, [](const Entry& entry) { return !entry.reply; });
     queuedBytes_ = 0;
-    queue_.push_back({std::move(frame), false});
+    queue_.push_back({std::move(frame), false, true});
     started_ = true;
     startWriterLocked();
   }
