@@ -1,5 +1,6 @@
-// The load generator of the benchmarks: thousands of WebSocket pages on one io_context (run by
-// the threads of this process's CPU set), against palaverly or the reference peer.
+// The load generator of the benchmarks: thousands of WebSocket pages on event loops, one
+// single-threaded io_context per core of this process's CPU set, against palaverly or the
+// reference peer.
 //
 //   palaverly_loadgen fanout --port P --pages C --senders S --seconds T [--window W | --rate R]
 //   palaverly_loadgen join   --port P --joins J [--history 100] [--seconds T]
@@ -457,31 +458,40 @@ asio::awaitable<void> connectLane(Shared& shared, std::vector<std::unique_ptr<Pa
 // ---------------------------------------------------------------------------------------------
 // The pool and its shutdown.
 
+// One io_context per thread: pages spread over them, each loop with no lock shared with the
+// others, so that the generator's own scheduling does not become the latency it measures.
 class Pool {
  public:
-  explicit Pool(unsigned threads) : ioc_(static_cast<int>(threads)), guard_(ioc_.get_executor()), count_(threads) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  explicit Pool(unsigned threads) : count_(std::max(1u, threads)) {
+    for (unsigned i = 0; i < count_; ++i) {
+      auto& ioc = *iocs_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(ioc.get_executor());
+    }
+    for (unsigned i = 0; i < count_; ++i) threads_.emplace_back([this, i] { iocs_[i]->run(); });
   }
   ~Pool() { stop(); }
-  asio::io_context& ioc() { return ioc_; }
+  asio::io_context& ioc(std::size_t i = 0) { return *iocs_[i % count_]; }
   unsigned threads() const { return count_; }
 
   // Lets the threads go once all work is done, or at the deadline whatever is left.
   void stop(std::chrono::milliseconds deadline = 5s) {
     if (threads_.empty()) return;
-    guard_.reset();
+    for (auto& guard : guards_) guard.reset();
     auto until = Clock::now() + deadline;
-    while (!ioc_.stopped() && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    ioc_.stop();
+    auto allStopped = [&] {
+      return std::ranges::all_of(iocs_, [](const auto& ioc) { return ioc->stopped(); });
+    };
+    while (!allStopped() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    for (auto& ioc : iocs_) ioc->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
   }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
   unsigned count_;
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
 };
 
 // Waits until `done` holds or the deadline passes; true when it held.
@@ -495,17 +505,18 @@ bool waitFor(Predicate done, std::chrono::milliseconds deadline) {
   return true;
 }
 
-std::vector<std::unique_ptr<Page>> makePages(asio::io_context& ioc, std::size_t count, unsigned senders) {
+std::vector<std::unique_ptr<Page>> makePages(Pool& pool, std::size_t count, unsigned senders) {
   std::vector<std::unique_ptr<Page>> pages;
   pages.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) pages.push_back(std::make_unique<Page>(ioc, senders));
+  for (std::size_t i = 0; i < count; ++i) pages.push_back(std::make_unique<Page>(pool.ioc(i), senders));
   return pages;
 }
 
 void connectAll(Shared& shared, std::vector<std::unique_ptr<Page>>& pages, const std::string& target) {
   const std::size_t lanes = std::min<std::size_t>(kConnectLanes, pages.size());
   for (std::size_t lane = 0; lane < lanes; ++lane) {
-    asio::co_spawn(asio::make_strand(*shared.ioc), connectLane(shared, pages, lane, lanes, target), asio::detached);
+    asio::co_spawn(asio::make_strand(pages[lane]->socket.get_executor()), connectLane(shared, pages, lane, lanes, target),
+                   asio::detached);
   }
 }
 
@@ -614,7 +625,7 @@ int runFanout(const Options& options) {
   Shared shared;
   shared.ioc = &pool.ioc();
   shared.server = serverEndpoint(options);
-  auto pages = makePages(pool.ioc(), pageCount, senders);
+  auto pages = makePages(pool, pageCount, senders);
   for (unsigned s = 0; s < senders; ++s) pages[s * (pageCount / senders)]->senderId = static_cast<int>(s);
 
   const auto connectStart = Clock::now();
@@ -795,7 +806,7 @@ int runIdle(const Options& options) {
   Shared shared;
   shared.ioc = &pool.ioc();
   shared.server = serverEndpoint(options);
-  auto pages = makePages(pool.ioc(), pageCount, 0);
+  auto pages = makePages(pool, pageCount, 0);
   connectAll(shared, pages, "/ws?user=idle");
   waitFor([&] { return shared.connected + shared.failed >= static_cast<int>(pageCount); }, 180s);
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
@@ -873,7 +884,7 @@ int runAgents(const Options& options) {
   shared.ioc = &pool.ioc();
   shared.server = serverEndpoint(options);
   // Page 0 sends the group messages, page 1 the probes; every page measures the probes.
-  auto pages = makePages(pool.ioc(), std::max<std::size_t>(pageCount, 2), 1);
+  auto pages = makePages(pool, std::max<std::size_t>(pageCount, 2), 1);
   pages[1]->senderId = 0;
   connectAll(shared, pages, "/ws?user=bench");
   waitFor([&] { return shared.connected + shared.failed >= static_cast<int>(pages.size()); }, 60s);
