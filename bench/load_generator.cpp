@@ -754,7 +754,10 @@ int runJoins(const Options& options) {
   long done = 0, failed = 0;
   std::uint64_t worst = 0;
   const auto until = Clock::now() + std::chrono::duration<double>(budget);
-  for (long j = 0; j < joins && Clock::now() < until; ++j) {
+  // The first joins of a fresh server also pay for what is made once per thread (allocator
+  // caches, pages of code and of the log faulted in); they are made but not counted.
+  const long warmup = options.integer("warmup", 10);
+  for (long j = -warmup; j < joins && Clock::now() < until; ++j) {
     auto page = std::make_unique<Page>(pool.ioc(), 0);
     page->historyWanted = history;
     const std::int64_t start = nowNs();
@@ -763,7 +766,9 @@ int runJoins(const Options& options) {
     shared.historyDone = 0;
     connectAll(shared, one, "/ws?user=joiner");
     bool complete = waitFor([&] { return shared.historyDone.load() > 0 || shared.failed.load() > 0; }, 30s);
-    if (complete && shared.historyDone.load() > 0) {
+    if (complete && shared.historyDone.load() > 0 && j < 0) {
+      // warming up
+    } else if (complete && shared.historyDone.load() > 0) {
       auto elapsed = static_cast<std::uint64_t>(one[0]->historyDoneNs - start);
       times.record(elapsed);
       worst = std::max(worst, elapsed);
