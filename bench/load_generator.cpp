@@ -239,6 +239,7 @@ struct Page {
   std::uint64_t orderHash = 0;      // over (sender, sequence) in arrival order
   std::uint64_t sequenceFaults = 0; // a message lost, repeated or overtaken within one sender
   std::vector<std::uint32_t> nextSequence;
+  std::int64_t connectedNs = 0;     // when the TCP connection was made
   std::int64_t historyDoneNs = 0;   // when the awaited history had arrived
   std::uint64_t historyWanted = 0;
   std::atomic<bool> connected{false};
@@ -301,6 +302,7 @@ asio::awaitable<bool> connectPage(Shared& shared, Page& page, std::string target
     noteFailure(shared, "connect: " + connectError.message());
     co_return false;
   }
+  page.connectedNs = nowNs();
   page.socket.set_option(tcp::no_delay(true));
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, shared.server.address().to_string() + ":" + std::to_string(shared.server.port()));
@@ -751,6 +753,7 @@ int runJoins(const Options& options) {
   shared.ioc = &pool.ioc();
   shared.server = serverEndpoint(options);
   Histogram times;
+  Histogram afterConnect;  // the same without the client's connect, which the server does not control
   long done = 0, failed = 0;
   std::uint64_t worst = 0;
   const auto until = Clock::now() + std::chrono::duration<double>(budget);
@@ -771,6 +774,7 @@ int runJoins(const Options& options) {
     } else if (complete && shared.historyDone.load() > 0) {
       auto elapsed = static_cast<std::uint64_t>(one[0]->historyDoneNs - start);
       times.record(elapsed);
+      afterConnect.record(static_cast<std::uint64_t>(one[0]->historyDoneNs - one[0]->connectedNs));
       worst = std::max(worst, elapsed);
       ++done;
     } else {
@@ -791,10 +795,13 @@ int runJoins(const Options& options) {
       .add("p50_ms", ms(times.percentile(0.5)))
       .add("p99_ms", ms(times.percentile(0.99)))
       .add("max_ms", ms(worst))
+      .add("after_connect_p50_ms", ms(afterConnect.percentile(0.5)))
+      .add("after_connect_p99_ms", ms(afterConnect.percentile(0.99)))
       .print();
   std::cerr << "join: " << done << " joins (" << failed << " failed), to the " << history << "th frame p50 "
             << ms(times.percentile(0.5)) << " ms, p99 " << ms(times.percentile(0.99)) << " ms, max " << ms(worst)
-            << " ms\n";
+            << " ms; from the connect made p50 " << ms(afterConnect.percentile(0.5)) << " ms, p99 "
+            << ms(afterConnect.percentile(0.99)) << " ms\n";
   return done > 0 && failed == 0 ? 0 : 1;
 }
 

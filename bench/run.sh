@@ -167,7 +167,10 @@ scenario_join() {
       stop_server
       [[ -n $out ]] || out='{}'
       record "join, log of $lines lines" "to 100th frame p50 ms" "$server" "$(figure "$out" p50_ms)"
+      record "join, log of $lines lines" "to 100th frame p99 ms" "$server" "$(figure "$out" p99_ms)"
       record "join, log of $lines lines" "to 100th frame max ms" "$server" "$(figure "$out" max_ms)"
+      record "join, log of $lines lines" "from connect made p50 ms" "$server" "$(figure "$out" after_connect_p50_ms)"
+      record "join, log of $lines lines" "from connect made p99 ms" "$server" "$(figure "$out" after_connect_p99_ms)"
     done
   done
 }
