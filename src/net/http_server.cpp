@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -16,6 +17,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -110,13 +112,16 @@ bool isTemporary(const boost::system::error_code& ec) {
 
 // Accepts until the listener fails for good. Running out of descriptors is waited out.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string& failure,
-                                 asio::io_context& ioc) {
+                                 asio::io_context& ioc, const std::vector<asio::io_context*>& loops) {
+  std::size_t next = 0;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds delay{0};
   for (;;) {
+    asio::io_context& loop = *loops[next];
+    next = (next + 1) % loops.size();
     auto [ec, accepted] =
-        co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(asio::make_strand(loop), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!isTemporary(ec)) {
         failure = "accept tcp: " + lowerFirst(ec.message());
@@ -131,7 +136,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    // Each connection runs on a strand of its own, which its WebSocket writer shares.
+    // Each connection runs on a strand of its own, which its WebSocket writer shares, in one
+    // event loop: its steps then follow each other on the loop's thread, without waking
+    // another thread for each of them.
     tcp::socket socket(std::move(accepted));
     tuneConnection(socket);
     auto connectionExecutor = socket.get_executor();
@@ -146,10 +153,21 @@ std::string serveHttp(asio::io_context& ioc, const std::string& port, const Rout
   auto acceptor = openListener(ioc, port, failure);
   if (!acceptor) return failure;
 
-  asio::co_spawn(ioc, acceptLoop(*acceptor, router, failure, ioc), asio::detached);
+  // One event loop per thread: `ioc` and threads - 1 more, each run by one thread, the
+  // connections dealt out among them in turn.
+  std::vector<std::unique_ptr<asio::io_context>> extraLoops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  std::vector<asio::io_context*> loops{&ioc};
+  for (unsigned i = 1; i < threads; ++i) {
+    extraLoops.push_back(std::make_unique<asio::io_context>(1));
+    keepRunning.push_back(asio::make_work_guard(*extraLoops.back()));
+    loops.push_back(extraLoops.back().get());
+  }
+  asio::co_spawn(ioc, acceptLoop(*acceptor, router, failure, ioc, loops), asio::detached);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (auto& loop : extraLoops) pool.emplace_back([&loop = *loop] { loop.run(); });
   ioc.run();
+  for (auto& loop : extraLoops) loop->stop();
   for (auto& thread : pool) thread.join();
   return failure;
 }
