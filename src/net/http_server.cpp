@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -17,7 +16,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -112,16 +110,13 @@ bool isTemporary(const boost::system::error_code& ec) {
 
 // Accepts until the listener fails for good. Running out of descriptors is waited out.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string& failure,
-                                 asio::io_context& ioc, const std::vector<asio::io_context*>& loops) {
-  std::size_t next = 0;
+                                 asio::io_context& ioc) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds delay{0};
   for (;;) {
-    asio::io_context& loop = *loops[next];
-    next = (next + 1) % loops.size();
     auto [ec, accepted] =
-        co_await acceptor.async_accept(asio::make_strand(loop), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!isTemporary(ec)) {
         failure = "accept tcp: " + lowerFirst(ec.message());
@@ -136,9 +131,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    // Each connection runs on a strand of its own, which its WebSocket writer shares, in one
-    // event loop: its steps then follow each other on the loop's thread, without waking
-    // another thread for each of them.
+    // Each connection runs on a strand of its own, which its WebSocket writer shares.
     tcp::socket socket(std::move(accepted));
     tuneConnection(socket);
     auto connectionExecutor = socket.get_executor();
@@ -153,21 +146,10 @@ std::string serveHttp(asio::io_context& ioc, const std::string& port, const Rout
   auto acceptor = openListener(ioc, port, failure);
   if (!acceptor) return failure;
 
-  // One event loop per thread: `ioc` and threads - 1 more, each run by one thread, the
-  // connections dealt out among them in turn.
-  std::vector<std::unique_ptr<asio::io_context>> extraLoops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-  std::vector<asio::io_context*> loops{&ioc};
-  for (unsigned i = 1; i < threads; ++i) {
-    extraLoops.push_back(std::make_unique<asio::io_context>(1));
-    keepRunning.push_back(asio::make_work_guard(*extraLoops.back()));
-    loops.push_back(extraLoops.back().get());
-  }
-  asio::co_spawn(ioc, acceptLoop(*acceptor, router, failure, ioc, loops), asio::detached);
+  asio::co_spawn(ioc, acceptLoop(*acceptor, router, failure, ioc), asio::detached);
   std::vector<std::thread> pool;
-  for (auto& loop : extraLoops) pool.emplace_back([&loop = *loop] { loop.run(); });
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
-  for (auto& loop : extraLoops) loop->stop();
   for (auto& thread : pool) thread.join();
   return failure;
 }

@@ -7,9 +7,8 @@
 namespace palaverly::net {
 
 // Listens on `port` on every interface (IPv6 and IPv4) and serves every connection with
-// `router` on `threads` event loops, each run by one thread: `ioc` (tasks that others spawned
-// on it run there too) and threads - 1 of its own. Returns only when listening fails, with the
-// error's text.
+// `router`, running `ioc` on a pool of `threads` threads (tasks that others spawned on it run
+// there too). Returns only when listening fails, with the error's text.
 std::string serveHttp(boost::asio::io_context& ioc, const std::string& port, const Router& router, unsigned threads);
 
 }  // namespace palaverly::net
