@@ -50,7 +50,7 @@ else
   GEN_CPUS=0
 fi
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/palaverly-bench.XXXXXX")
+WORK=$(mktemp -d -t palaverly-bench.XXXXXX)
 RESULTS=$WORK/results
 : >"$RESULTS"
 SERVER_PID=

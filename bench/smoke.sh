@@ -7,7 +7,7 @@
 set -euo pipefail
 server_bin=$1
 loadgen=$2
-work=$(mktemp -d "${TMPDIR:-/tmp}/palaverly-smoke.XXXXXX")
+work=$(mktemp -d -t palaverly-smoke.XXXXXX)
 server_pid=
 cleanup() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
