@@ -11,11 +11,48 @@ constexpr std::size_t kLongestLogLine = 65535;
 Hub::Hub(ChatLogFile log, std::string logPath) : logFile(std::move(log)), logPath_(std::move(logPath)) {}
 
 void Hub::broadcast(const Message& message) {
-  auto encoded = std::make_shared<const std::string>(encodeMessage(message));
+  std::string frame;
+  net::appendTextFrame(frame, encodeMessage(message));
+  {
+    std::lock_guard lock(pendingMu_);
+    pending_ += frame;
+    // Someone is handing out batches already and takes this message with the next one.
+    if (flushing_) return;
+    flushing_ = true;
+  }
+  flushPending();
+}
+
+// Hands out what is pending as one block of frames, shared by every session, until nothing
+// is. While a batch goes out, the messages broadcast meanwhile gather into the next one, so
+// that under load a session is sent many frames at a time, and each page's write carries them
+// all. One caller at a time does this, which keeps one order for every session.
+void Hub::flushPending() {
+  for (;;) {
+    std::string batch;
+    {
+      std::lock_guard lock(pendingMu_);
+      if (pending_.empty()) {
+        flushing_ = false;
+        return;
+      }
+      batch.swap(pending_);
+    }
+    try {
+      sendToAll(std::make_shared<const std::string>(std::move(batch)));
+    } catch (...) {
+      std::lock_guard lock(pendingMu_);
+      flushing_ = false;
+      throw;
+    }
+  }
+}
+
+void Hub::sendToAll(const net::SharedFrames& frames) {
   std::lock_guard lock(mu);
   for (auto it = clients.begin(); it != clients.end();) {
     // send only queues; a session too far behind is closed by it and dropped here.
-    if (it->second.connection->send(encoded)) {
+    if (it->second.connection->send(frames)) {
       ++it;
     } else {
       it = clients.erase(it);
@@ -40,14 +77,15 @@ void Hub::leave(const net::WebSocketConnection& connection) {
 }
 
 void Hub::sendHistory(net::WebSocketConnection& connection) const {
-  std::vector<net::SharedText> frames;
+  // The whole history is one block of frames, so that it leaves in one write.
+  std::string frames;
   for (const auto& line : readHistoryLines(logPath_, kHistoryLines, kLongestLogLine)) {
     if (!line) continue;
-    if (auto message = parseLogLine(*line)) {
-      frames.push_back(std::make_shared<const std::string>(encodeMessage(*message)));
-    }
+    if (auto message = parseLogLine(*line)) net::appendTextFrame(frames, encodeMessage(*message));
   }
-  connection.startWriting(std::move(frames));
+  std::vector<net::SharedFrames> first;
+  if (!frames.empty()) first.push_back(std::make_shared<const std::string>(std::move(frames)));
+  connection.startWriting(std::move(first));
 }
 
 void Hub::routeToAgents(const Message& message) const {

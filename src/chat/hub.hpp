@@ -45,8 +45,14 @@ class Hub {
     std::string user;
   };
 
-  std::mutex mu;  // guards clients; a whole broadcast holds it, so every session sees one order
+  void flushPending();
+  void sendToAll(const net::SharedFrames& frames);
+
+  std::mutex mu;  // guards clients; a whole batch holds it, so every session sees one order
   std::unordered_map<const net::WebSocketConnection*, Client> clients;
+  std::mutex pendingMu_;  // guards the two below
+  std::string pending_;   // frames broadcast and not yet handed to the sessions
+  bool flushing_ = false; // a caller of broadcast is handing out batches
   ChatLogFile logFile;
   Pad pad;
   std::string logPath_;  // history replays open the log anew by name

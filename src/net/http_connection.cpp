@@ -131,7 +131,16 @@ class Connection final : public HttpExchange {
         [](websocket::response_type& response) { response.set(http::field::server, "palaverly"); }));
     auto [ec] = co_await ws.async_accept(head, kAwait);
     if (ec) co_return WebSocketAccept{nullptr, ec.message()};
-    co_return WebSocketAccept{makeWebSocketConnection(std::move(ws)), {}};
+    // The connection frames by itself from here on. What the page sent behind its request
+    // goes with it; the parser and the buffers of the HTTP side are let go, since this
+    // coroutine frame lives as long as the session.
+    auto early = buffer_.data();
+    std::string earlyBytes(static_cast<const char*>(early.data()), early.size());
+    tcp::socket socket = beast::get_lowest_layer(ws).release_socket();
+    buffer_ = beast::flat_buffer();
+    parser_.reset();
+    response_ = HttpResponse{};
+    co_return WebSocketAccept{makeWebSocketConnection(std::move(socket), std::move(earlyBytes)), {}};
   }
 
  private:

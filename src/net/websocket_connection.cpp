@@ -1,39 +1,133 @@
+#include "net/websocket_connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <deque>
+#include <cerrno>
 #include <mutex>
 
 #include "net/beast_websocket.hpp"
+#include "net/websocket_frames.hpp"
 
 namespace palaverly::net {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
 
-class BeastWebSocketConnection final : public WebSocketConnection,
-                                       public std::enable_shared_from_this<BeastWebSocketConnection> {
+// Bytes taken from the socket per read; what a page sends is small.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Frames gathered into one write (Linux takes up to 1024 parts).
+constexpr std::size_t kGatherLimit = 512;
+// What a closing connection reads and drops, so that bytes the page sent last do not turn
+// the close into a reset that could destroy the close frame in flight.
+constexpr std::size_t kDrainOnClose = 256 * 1024;
+
+// The reading thread's buffer: a page that sits idle holds none of its own.
+std::array<char, kReadChunk>& readScratch() {
+  thread_local std::array<char, kReadChunk> scratch;
+  return scratch;
+}
+
+SharedFrames share(std::string frames) { return std::make_shared<const std::string>(std::move(frames)); }
+
+class SocketWebSocketConnection final : public WebSocketConnection,
+                                        public std::enable_shared_from_this<SocketWebSocketConnection> {
  public:
-  explicit BeastWebSocketConnection(BeastWebSocket socket) : ws_(std::move(socket)) { ws_.text(true); }
-
-  asio::awaitable<std::optional<std::string>> read() override {
-    readBuffer_.clear();
-    auto [ec, size] = co_await ws_.async_read(readBuffer_, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    co_return beast::buffers_to_string(readBuffer_.data());
+  SocketWebSocketConnection(tcp::socket socket, std::string early)
+      : socket_(std::move(socket)), fd_(socket_.native_handle()), inbound_(kInboundMessageLimit) {
+    boost::system::error_code ignored;
+    // Frames must not wait for the peer's acknowledgement of the ones before.
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
+    inbound_.append(early);
   }
 
-  bool send(SharedText message) override {
+  // Runs on the connection's strand, as the session that owns it does.
+  asio::awaitable<std::optional<std::string>> read() override {
+    for (;;) {
+      InboundFrames::Step step = inbound_.next();
+      switch (step.kind) {
+        case InboundFrames::Step::Kind::message:
+          co_return std::move(step.bytes);
+        case InboundFrames::Step::Kind::reply:
+          queueReply(share(std::move(step.bytes)));
+          continue;
+        case InboundFrames::Step::Kind::close:
+          if (!step.bytes.empty()) queueClosing(share(std::move(step.bytes)));
+          co_return std::nullopt;
+        case InboundFrames::Step::Kind::needMore:
+          break;
+      }
+      // Bytes already in the socket are taken before waiting for more.
+      const Received received = receive();
+      if (received == Received::end) co_return std::nullopt;
+      if (received == Received::bytes) continue;
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::nullopt;
+    }
+  }
+
+  bool send(SharedFrames frames) override {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    queuedBytes_ += message->size();
-    queue_.push_back({std::move(message), true});
+    if (closed_ || closing_) return false;
+    return queueCountedLocked(std::move(frames));
+  }
+
+  void startWriting(std::vector<SharedFrames> first) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (!closing_) {
+      queue_.insert(queue_.begin(), first.size(), Entry{});
+      for (std::size_t i = 0; i < first.size(); ++i) queue_[i].frames = std::move(first[i]);
+    }
+    started_ = true;
+    startWriterLocked();
+  }
+
+  void close() override {
+    std::lock_guard lock(mutex_);
+    // A close frame being answered goes out first; the writer then closes the socket.
+    if (closing_ && !closed_) {
+      closeRequested_ = true;
+      if (!writing_) closeLocked();
+      return;
+    }
+    closeLocked();
+  }
+
+ private:
+  struct Entry {
+    SharedFrames frames;
+    bool counted = false;  // counts toward the queue bound (history and the close frame do not)
+    bool reply = false;    // answers a control frame of the page's, so it goes before a close
+  };
+
+  enum class Received { bytes, wait, end };
+  enum class WriteOutcome { progress, full, failed };
+
+  // ---- reading (on the strand) ----
+
+  Received receive() {
+    auto& scratch = readScratch();
+    boost::system::error_code ec;
+    const std::size_t got = socket_.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Received::wait;
+    if (ec || got == 0) return Received::end;
+    inbound_.append(std::string_view(scratch.data(), got));
+    return Received::bytes;
+  }
+
+  // ---- queueing (any thread) ----
+
+  bool queueCountedLocked(SharedFrames frames, bool reply = false) {
+    queuedBytes_ += frames->size();
+    queue_.push_back({std::move(frames), true, reply});
     if (queuedBytes_ > kOutboundQueueLimit) {
       // A page that stopped reading: let it go rather than hold the room's memory.
       closeLocked();
@@ -43,34 +137,31 @@ class BeastWebSocketConnection final : public WebSocketConnection,
     return true;
   }
 
-  void startWriting(std::vector<SharedText> first) override {
+  // A pong counts toward the bound, so that a page that pings and never reads is let go too.
+  void queueReply(SharedFrames frame) {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    queue_.insert(queue_.begin(), first.size(), Entry{});
-    for (std::size_t i = 0; i < first.size(); ++i) queue_[i].text = std::move(first[i]);
+    if (closed_ || closing_) return;
+    queueCountedLocked(std::move(frame), true);
+  }
+
+  // The last frame this connection sends. Messages queued and not yet taken by the writer are
+  // dropped: once the page has closed, or broken the protocol, nothing more is meant for it.
+  // Answers to its pings still go first, as they were read before the close.
+  void queueClosing(SharedFrames frame) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || closing_) return;
+    closing_ = true;
+    std::erase_if(queue_, [](const Entry& entry) { return !entry.reply; });
+    queuedBytes_ = 0;
+    queue_.push_back({std::move(frame), false, true});
     started_ = true;
     startWriterLocked();
   }
 
-  void close() override {
-    std::lock_guard lock(mutex_);
-    closeLocked();
-  }
-
- private:
-  struct Entry {
-    SharedText text;
-    bool counted = false;  // counts toward the queue bound (history does not)
-  };
-
   void startWriterLocked() {
-    if (!started_ || writing_ || queue_.empty()) return;
+    if (!started_ || writing_ || closed_ || queue_.empty()) return;
     writing_ = true;
-    // Posted, not spawned here: on the connection's own strand co_spawn would run the writer
-    // at once, inside this lock.
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      asio::co_spawn(self->ws_.get_executor(), drain(self), asio::detached);
-    });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
   }
 
   void closeLocked() {
@@ -78,57 +169,174 @@ class BeastWebSocketConnection final : public WebSocketConnection,
     closed_ = true;
     queue_.clear();
     queuedBytes_ = 0;
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      auto& socket = beast::get_lowest_layer(self->ws_).socket();
-      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-    });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
   }
 
-  // The one writer of this connection; runs on its strand while the queue has messages.
-  static asio::awaitable<void> drain(std::shared_ptr<BeastWebSocketConnection> self) {
+  // ---- writing (on the strand) ----
+
+  // On the strand, so that no read, wait or write is using the socket meanwhile.
+  void closeSocket() {
+    boost::system::error_code ignored;
+    if (!socket_.is_open()) return;
+    auto& scratch = readScratch();
+    for (std::size_t drained = 0; drained < kDrainOnClose;) {
+      const std::size_t got = socket_.read_some(asio::buffer(scratch), ignored);
+      if (ignored || got == 0) break;
+      drained += got;
+    }
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  // The one writer of this connection: writes whatever is queued, as many frames to a write as
+  // there are, until the queue is empty or the socket is full.
+  void writeQueued() {
     for (;;) {
-      Entry entry;
       {
-        std::lock_guard lock(self->mutex_);
-        if (self->closed_ || self->queue_.empty()) {
-          self->writing_ = false;
-          co_return;
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+          writing_ = false;
+          releaseOutgoing();
+          return;
         }
-        entry = std::move(self->queue_.front());
-        self->queue_.pop_front();
+        takeQueuedLocked();
+        if (outgoing_.empty()) {
+          writing_ = false;
+          releaseOutgoing();
+          // The close frame is out: the connection ends once its session lets go.
+          if (closing_ && closeRequested_) closeLocked();
+          return;
+        }
       }
-      auto [ec, written] =
-          co_await self->ws_.async_write(asio::buffer(*entry.text), asio::as_tuple(asio::use_awaitable));
-      std::lock_guard lock(self->mutex_);
-      if (entry.counted && !self->closed_) self->queuedBytes_ -= entry.text->size();
-      if (ec) {
-        // The read side sees the same failure and ends the session.
-        self->closed_ = true;
-        self->queue_.clear();
-        self->queuedBytes_ = 0;
+      const WriteOutcome outcome = writeSome();
+      if (outcome == WriteOutcome::progress) continue;
+      std::lock_guard lock(mutex_);
+      if (outcome == WriteOutcome::failed || closing_) {
+        // A failed socket is seen by the read side too, which ends the session; a page that
+        // does not read is not waited for to take its close frame.
+        writing_ = false;
+        releaseOutgoing();
+        closeLocked();
+        return;
+      }
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) {
+          self->writeQueued();
+          return;
+        }
+        std::lock_guard lock(self->mutex_);
         self->writing_ = false;
-        co_return;
-      }
+        self->releaseOutgoing();
+        self->closeLocked();
+      });
+      return;
     }
   }
 
-  BeastWebSocket ws_;
-  beast::flat_buffer readBuffer_;
+  // Moves what waits in the queue behind what the writer holds, dropping what went out.
+  void takeQueuedLocked() {
+    if (sentEntries_ > 0) {
+      outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(sentEntries_));
+      sentEntries_ = 0;
+    }
+    if (outgoing_.empty()) {
+      outgoing_.swap(queue_);
+    } else {
+      for (auto& entry : queue_) outgoing_.push_back(std::move(entry));
+      queue_.clear();
+    }
+  }
+
+  // One gathered write of the frames taken, without waiting.
+  WriteOutcome writeSome() {
+    std::array<iovec, kGatherLimit> parts;
+    std::size_t count = 0;
+    std::size_t offset = sentBytes_;
+    for (std::size_t i = sentEntries_; i < outgoing_.size() && count < parts.size(); ++i) {
+      const std::string& bytes = *outgoing_[i].frames;
+      parts[count].iov_base = const_cast<char*>(bytes.data() + offset);
+      parts[count].iov_len = bytes.size() - offset;
+      ++count;
+      offset = 0;
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    ssize_t written;
+    do {
+      written = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? WriteOutcome::full : WriteOutcome::failed;
+    advance(static_cast<std::size_t>(written));
+    return WriteOutcome::progress;
+  }
+
+  // Moves past `written` bytes of the outgoing frames and frees the bound for those done.
+  void advance(std::size_t written) {
+    std::size_t doneCounted = 0;
+    while (written > 0 && sentEntries_ < outgoing_.size()) {
+      Entry& entry = outgoing_[sentEntries_];
+      const std::size_t left = entry.frames->size() - sentBytes_;
+      if (written < left) {
+        sentBytes_ += written;
+        break;
+      }
+      written -= left;
+      if (entry.counted) doneCounted += entry.frames->size();
+      entry.frames.reset();
+      sentBytes_ = 0;
+      ++sentEntries_;
+    }
+    if (sentEntries_ == outgoing_.size()) {
+      outgoing_.clear();
+      sentEntries_ = 0;
+    }
+    std::lock_guard lock(mutex_);
+    if (!closed_ && !closing_) queuedBytes_ -= doneCounted;
+  }
+
+  // An idle page keeps no list of frames; under the lock.
+  void releaseOutgoing() {
+    if (closed_ || sentEntries_ == outgoing_.size()) {
+      std::vector<Entry>().swap(outgoing_);
+      sentEntries_ = 0;
+      sentBytes_ = 0;
+    }
+    if (queue_.empty()) std::vector<Entry>().swap(queue_);
+  }
+
+  tcp::socket socket_;
+  const int fd_;
+  InboundFrames inbound_;
 
   std::mutex mutex_;
-  std::deque<Entry> queue_;
+  std::vector<Entry> queue_;  // waiting for the writer
+  // Taken by the writer, on the strand: the first sentEntries_ are out, and sentBytes_ of the
+  // next one.
+  std::vector<Entry> outgoing_;
+  std::size_t sentEntries_ = 0;
+  std::size_t sentBytes_ = 0;
   std::size_t queuedBytes_ = 0;
   bool started_ = false;
   bool writing_ = false;
+  bool closing_ = false;         // a close frame is the last thing queued
+  bool closeRequested_ = false;  // the session has let go, and waits only for the close frame
   bool closed_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<WebSocketConnection> makeWebSocketConnection(BeastWebSocket socket) {
-  return std::make_shared<BeastWebSocketConnection>(std::move(socket));
+void appendTextFrame(std::string& out, std::string_view payload) { appendFrame(out, kOpText, payload); }
+
+SharedFrames makeTextFrame(std::string_view payload) {
+  std::string frame;
+  frame.reserve(payload.size() + 10);
+  appendTextFrame(frame, payload);
+  return share(std::move(frame));
+}
+
+std::shared_ptr<WebSocketConnection> makeWebSocketConnection(tcp::socket socket, std::string early) {
+  return std::make_shared<SocketWebSocketConnection>(std::move(socket), std::move(early));
 }
 
 }  // namespace palaverly::net

@@ -1,10 +1,13 @@
 #include "server/startup.hpp"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
+#include <vector>
 
 #include "agents/dispatch.hpp"
 #include "agents/gateway_pool.hpp"
@@ -23,7 +26,11 @@ void run() {
   // A page that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   Settings settings = readSettings();
+  // One thread per core this process may run on: threads beyond that only contend.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) threads = std::max(1, CPU_COUNT(&allowed));
   boost::asio::io_context ioc(static_cast<int>(threads));
 
   // The registry, the gateway pool and the system prompt exist before anything else.
@@ -48,7 +55,14 @@ void run() {
       services::notifyOrvik(executor, notification, std::move(from), std::move(text));
     };
   }
-  agents::Dispatcher dispatcher(*hub, agentRegistry, invocation, notifyOwner, ioc.get_executor());
+  // Agent turns run on threads of their own: a burst of thousands of turns then queues there,
+  // not in front of the pages' reads and writes, which would wait behind every turn's start.
+  const unsigned agentThreads = std::max(1u, threads / 4);
+  boost::asio::io_context agentIoc(static_cast<int>(agentThreads));
+  auto agentWork = boost::asio::make_work_guard(agentIoc);
+  std::vector<std::thread> agentPool;
+  for (unsigned i = 0; i < agentThreads; ++i) agentPool.emplace_back([&agentIoc] { agentIoc.run(); });
+  agents::Dispatcher dispatcher(*hub, agentRegistry, invocation, notifyOwner, agentIoc.get_executor());
   hub->setAgentDispatch(&dispatcher);
 
   net::Router router;
@@ -56,6 +70,7 @@ void run() {
 
   base::logLine("palaverly listening on :" + settings.port);
   std::string failure = net::serveHttp(ioc, settings.port, router, threads);
+  // Ends the process, agent threads and all.
   base::logFatal(failure);
 }
 

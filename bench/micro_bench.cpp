@@ -1,0 +1,62 @@
+// Micro-benchmarks of the hot paths: a message's JSON form (once per broadcast), a log line read
+// back (100 per join), the agents' name search (once per group message), and the framing of a
+// broadcast (once per broadcast, shared by every page).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "agents/dispatch.hpp"
+#include "agents/registry.hpp"
+#include "chat/chat_log.hpp"
+#include "chat/message.hpp"
+#include "net/websocket_connection.hpp"
+
+namespace palaverly::bench {
+namespace {
+
+chat::Message typicalMessage() {
+  chat::Message message;
+  message.Timestamp = "2025-01-31 09:05:07";
+  message.User = "alice";
+  message.Text = "Did anyone look at the build from this morning? It failed on the second machine.";
+  message.Room = "group";
+  return message;
+}
+
+void encodeMessagePlain(benchmark::State& state) {
+  const auto message = typicalMessage();
+  for (auto _ : state) benchmark::DoNotOptimize(chat::encodeMessage(message));
+}
+BENCHMARK(encodeMessagePlain);
+
+void encodeMessageEscaped(benchmark::State& state) {
+  auto message = typicalMessage();
+  message.Text = "<b>\"quoted\" & escaped</b>\n\ttab \xC3\xA9t\xC3\xA9 \xE2\x80\xA8 line separator";
+  for (auto _ : state) benchmark::DoNotOptimize(chat::encodeMessage(message));
+}
+BENCHMARK(encodeMessageEscaped);
+
+void parseLogLine(benchmark::State& state) {
+  const std::string line = "[2025-01-31 09:05:07] [alice] Did anyone look at the build from this morning?";
+  for (auto _ : state) benchmark::DoNotOptimize(chat::parseLogLine(line));
+}
+BENCHMARK(parseLogLine);
+
+void groupTargets(benchmark::State& state) {
+  const agents::AgentRegistry registry("host1", "host2");
+  const std::string text = state.range(0) ? "Zarel, could you look at the build from this morning?"
+                                          : "Did anyone look at the build from this morning? It failed again.";
+  for (auto _ : state) benchmark::DoNotOptimize(agents::groupTargets(registry, text));
+}
+BENCHMARK(groupTargets)->Arg(0)->Arg(1);
+
+void frameBroadcast(benchmark::State& state) {
+  const std::string payload = chat::encodeMessage(typicalMessage());
+  for (auto _ : state) benchmark::DoNotOptimize(net::makeTextFrame(payload));
+}
+BENCHMARK(frameBroadcast);
+
+}  // namespace
+}  // namespace palaverly::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# Builds palaverly and the load generator (Release), runs every scenario against palaverly and
+# the Bun reference peer, each server in a fresh working directory on a loopback port, and prints
+# one table with the palaverly/peer ratios and the machine's core count.
+#
+#   bench/run.sh                      everything (about 10 minutes, plus 4 GB of disk once for the
+#                                     largest chat log, kept in $BENCH_DATA for the next run)
+#   bench/run.sh fanout join          only these scenarios (fanout join idle agents micro)
+#
+# Settings from the environment: BUILD (build directory, default build-bench), BENCH_SECONDS
+# (measured seconds per fan-out run, default 5), BENCH_DATA (where the generated chat logs are
+# kept, default $BUILD/bench-data), BENCH_JOIN_LINES (default "10000 1000000 100000000"),
+# BENCH_IDLE_PAGES (default: the descriptor limit less 1,000), SKIP_BUILD=1.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build-bench}
+case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
+SECONDS_PER_RUN=${BENCH_SECONDS:-5}
+DATA=${BENCH_DATA:-$BUILD/bench-data}
+JOIN_LINES=${BENCH_JOIN_LINES:-"10000 1000000 100000000"}
+SCENARIOS=${*:-fanout join idle agents micro}
+PALAVERLY_PORT=17777
+PEER_PORT=17778
+GATEWAY_PORT=17779
+
+if [[ ${SKIP_BUILD:-0} != 1 ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALAVERLY_TESTS=OFF -DPALAVERLY_BENCH=ON >/dev/null
+  ninja -C "$BUILD" palaverly palaverly_loadgen >/dev/null
+  ninja -C "$BUILD" -t targets all | grep -q '^palaverly_micro:' && ninja -C "$BUILD" palaverly_micro >/dev/null
+fi
+SERVER_BIN=${SERVER_BIN:-$BUILD/palaverly}
+LOADGEN=$BUILD/bench/palaverly_loadgen
+BUN=$ROOT/bench/peer/node_modules/.bin/bun
+if [[ ! -x $BUN ]]; then (cd "$ROOT/bench/peer" && npm ci --silent); fi
+
+# Every descriptor the machine allows: the idle scenario opens as many pages as it can.
+ulimit -n "$(ulimit -Hn)"
+FD_LIMIT=$(ulimit -n)
+IDLE_PAGES=${BENCH_IDLE_PAGES:-$((FD_LIMIT - 1000))}
+
+# The server on the first half of the cores, the generator on the other half.
+CORES=$(getconf _NPROCESSORS_ONLN)
+HALF=$((CORES / 2))
+if ((CORES >= 2)); then
+  SERVER_CPUS=0-$((HALF - 1))
+  GEN_CPUS=$HALF-$((CORES - 1))
+else
+  SERVER_CPUS=0
+  GEN_CPUS=0
+fi
+
+WORK=$(mktemp -d -t palaverly-bench.XXXXXX)
+RESULTS=$WORK/results
+: >"$RESULTS"
+SERVER_PID=
+GATEWAY_PID=
+cleanup() {
+  [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null || true
+  [[ -n $GATEWAY_PID ]] && kill "$GATEWAY_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+log() { echo "== $*" >&2; }
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# start_server palaverly|peer [chat.log to start from] [extra environment...]
+start_server() {
+  local which=$1 log=${2:-}
+  shift 2 || shift $#
+  local dir
+  dir=$(mktemp -d "$WORK/$which.XXXXXX")
+  if [[ -n $log ]]; then ln -s "$log" "$dir/chat.log"; fi
+  if [[ $which == palaverly ]]; then
+    (cd "$dir" && exec env PORT=$PALAVERLY_PORT PALAVERLY_OPENCLAW=/bin/true "$@" \
+      taskset -c "$SERVER_CPUS" "$SERVER_BIN" >"$dir/server.out" 2>&1) &
+    SERVER_PID=$!
+    PORT=$PALAVERLY_PORT
+  else
+    (cd "$dir" && exec env PORT=$PEER_PORT taskset -c "$SERVER_CPUS" "$BUN" "$ROOT/bench/peer/server.js" \
+      >"$dir/server.out" 2>&1) &
+    SERVER_PID=$!
+    PORT=$PEER_PORT
+  fi
+  wait_port "$PORT"
+}
+
+stop_server() {
+  kill "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=
+}
+
+gen() { taskset -c "$GEN_CPUS" "$LOADGEN" "$@"; }
+
+# record SCENARIO FIGURE SERVER VALUE
+record() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$RESULTS"; }
+
+# A JSON figure of the last run, or "-".
+figure() { jq -r ".$2 // \"-\"" <<<"$1"; }
+
+fanout_run() {  # fanout_run LABEL SERVER PAGES [--rate R | --window W]
+  local label=$1 server=$2 pages=$3
+  shift 3
+  local out
+  start_server "$server"
+  out=$(gen fanout --port "$PORT" --pages "$pages" --senders 10 --seconds "$SECONDS_PER_RUN" "$@") || true
+  stop_server
+  [[ -n $out ]] || out='{}'
+  record "$label" "deliveries/s" "$server" "$(figure "$out" deliveries_per_second)"
+  record "$label" "messages/s" "$server" "$(figure "$out" messages_per_second)"
+  record "$label" "p50 ms" "$server" "$(figure "$out" p50_ms)"
+  record "$label" "p99 ms" "$server" "$(figure "$out" p99_ms)"
+  record "$label" "p99.9 ms" "$server" "$(figure "$out" p999_ms)"
+  record "$label" "all once, one order" "$server" "$(figure "$out" correct)"
+  record "$label" "generator cores used" "$server" "$(figure "$out" generator_cpu_cores)"
+  LAST=$out
+}
+
+scenario_fanout() {
+  local server pages peak
+  for pages in 1000 10000; do
+    for server in palaverly peer; do
+      log "fan-out, $pages pages, closed loop: $server"
+      fanout_run "fan-out $pages pages, closed loop" "$server" "$pages" --window 32
+      [[ $server == peer && $pages == 1000 ]] && peak=$(figure "$LAST" messages_per_second)
+    done
+  done
+  # Both at half the peer's peak rate with 1,000 pages: the latency when neither is saturated.
+  if [[ ${peak:-} =~ ^[0-9]+$ && $peak -gt 1 ]]; then
+    for server in palaverly peer; do
+      log "fan-out, 1000 pages, $((peak / 2)) messages/s: $server"
+      fanout_run "fan-out 1000 pages, $((peak / 2)) msg/s" "$server" 1000 --rate $((peak / 2))
+    done
+  fi
+}
+
+make_log() {  # make_log LINES: the path of a chat log of that many lines
+  local lines=$1 path=$DATA/chat-$1.log
+  mkdir -p "$DATA"
+  if [[ ! -s $path ]]; then
+    log "making a chat log of $lines lines"
+    "$LOADGEN" make-log --lines "$lines" --out "$path.part" >/dev/null
+    mv "$path.part" "$path"
+  fi
+  echo "$path"
+}
+
+scenario_join() {
+  local lines path server out
+  for lines in $JOIN_LINES; do
+    path=$(make_log "$lines")
+    for server in palaverly peer; do
+      log "joins, chat.log of $lines lines: $server"
+      start_server "$server" "$path"
+      out=$(gen join --port "$PORT" --joins 100 --seconds 60) || true
+      stop_server
+      [[ -n $out ]] || out='{}'
+      record "join, log of $lines lines" "to 100th frame p50 ms" "$server" "$(figure "$out" p50_ms)"
+      record "join, log of $lines lines" "to 100th frame p99 ms" "$server" "$(figure "$out" p99_ms)"
+      record "join, log of $lines lines" "to 100th frame max ms" "$server" "$(figure "$out" max_ms)"
+      record "join, log of $lines lines" "from connect made p50 ms" "$server" "$(figure "$out" after_connect_p50_ms)"
+      record "join, log of $lines lines" "from connect made p99 ms" "$server" "$(figure "$out" after_connect_p99_ms)"
+    done
+  done
+}
+
+scenario_idle() {
+  local server out
+  for server in palaverly peer; do
+    log "idle pages ($IDLE_PAGES): $server"
+    start_server "$server"
+    out=$(gen idle --port "$PORT" --pages "$IDLE_PAGES" --server-pid "$SERVER_PID") || true
+    stop_server
+    [[ -n $out ]] || out='{}'
+    record "idle pages" "pages open" "$server" "$(figure "$out" pages)"
+    record "idle pages" "server bytes per page" "$server" "$(figure "$out" bytes_per_page)"
+    record "idle pages" "server RSS KiB" "$server" "$(figure "$out" rss_after_kib)"
+  done
+}
+
+scenario_agents() {
+  local out turns
+  for turns in 1000 10000; do
+    log "agent fan-out, $turns turns in flight: palaverly"
+    (exec env PORT=$GATEWAY_PORT DELAY_MS=1000 taskset -c "$GEN_CPUS" "$BUN" "$ROOT/bench/peer/gateway.js" \
+      >"$WORK/gateway.out" 2>&1) &
+    GATEWAY_PID=$!
+    wait_port "$GATEWAY_PORT"
+    start_server palaverly "" PALAVERLY_GATEWAY1_URL=http://127.0.0.1:$GATEWAY_PORT \
+      PALAVERLY_GATEWAY2_URL=http://127.0.0.1:$GATEWAY_PORT PALAVERLY_GATEWAY_TIMEOUT=60
+    out=$(gen agents --port "$PORT" --server-pid "$SERVER_PID" --gateway-port "$GATEWAY_PORT" --turns "$turns" \
+      --seconds 6) || true
+    stop_server
+    kill "$GATEWAY_PID" 2>/dev/null || true
+    wait "$GATEWAY_PID" 2>/dev/null || true
+    GATEWAY_PID=
+    [[ -n $out ]] || out='{}'
+    local label="agents, $turns turns"
+    record "$label" "gateway calls in flight, peak" palaverly "$(jq -r '.gateway.peak // "-"' <<<"$out")"
+    record "$label" "server RSS growth MiB" palaverly "$(figure "$out" rss_growth_mib)"
+    record "$label" "server threads, peak" palaverly "$(figure "$out" threads_peak)"
+    record "$label" "page p50 ms" palaverly "$(figure "$out" p50_ms)"
+    record "$label" "page p99 ms" palaverly "$(figure "$out" p99_ms)"
+  done
+}
+
+scenario_micro() {
+  local micro=$BUILD/bench/palaverly_micro
+  if [[ ! -x $micro ]]; then
+    log "palaverly_micro not built (Google Benchmark missing)"
+    return
+  fi
+  log "micro-benchmarks"
+  taskset -c "$SERVER_CPUS" "$micro" --benchmark_format=json 2>/dev/null |
+    jq -r '.benchmarks[] | "micro\t\(.name) ns\tpalaverly\t\(.cpu_time | floor)"' >>"$RESULTS"
+}
+
+for scenario in $SCENARIOS; do
+  "scenario_$scenario"
+done
+
+# The table: one row per scenario and figure, palaverly next to the peer, and their ratio.
+echo
+echo "cores: $CORES (server on $SERVER_CPUS, generator on $GEN_CPUS); descriptor limit $FD_LIMIT; $(date -u +%Y-%m-%d)"
+awk -F'\t' '
+  { key = $1 "\t" $2; if (!(key in seen)) { seen[key] = 1; order[++n] = key } value[key, $3] = $4 }
+  END {
+    printf "%-40s %-30s %14s %14s %8s\n", "scenario", "figure", "palaverly", "peer", "ratio"
+    for (i = 1; i <= n; i++) {
+      split(order[i], part, "\t")
+      p = ((order[i], "palaverly") in value) ? value[order[i], "palaverly"] : "-"
+      q = ((order[i], "peer") in value) ? value[order[i], "peer"] : "-"
+      ratio = "-"
+      if (p ~ /^[0-9.]+$/ && q ~ /^[0-9.]+$/ && q + 0 > 0) ratio = sprintf("%.2f", p / q)
+      printf "%-40s %-30s %14s %14s %8s\n", part[1], part[2], p, q, ratio
+    }
+  }' "$RESULTS"
