@@ -126,9 +126,12 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   // ---- queueing (any thread) ----
 
   bool queueCountedLocked(SharedFrames frames, bool reply = false) {
+    if (queuedBytes_ == 0) oldestBytes_ = frames->size();
     queuedBytes_ += frames->size();
     queue_.push_back({std::move(frames), true, reply});
-    if (queuedBytes_ > kOutboundQueueLimit) {
+    // The oldest unsent message is left out of the bound: one message larger than the bound
+    // still reaches a page that keeps up, with whatever is sent meanwhile queued behind it.
+    if (queuedBytes_ - oldestBytes_ > kOutboundQueueLimit) {
       // A page that stopped reading: let it go rather than hold the room's memory.
       closeLocked();
       return false;
@@ -153,6 +156,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     closing_ = true;
     std::erase_if(queue_, [](const Entry& entry) { return !entry.reply; });
     queuedBytes_ = 0;
+    oldestBytes_ = 0;
     queue_.push_back({std::move(frame), false, true});
     started_ = true;
     startWriterLocked();
@@ -169,6 +173,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     closed_ = true;
     queue_.clear();
     queuedBytes_ = 0;
+    oldestBytes_ = 0;
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
   }
 
@@ -292,7 +297,20 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       sentEntries_ = 0;
     }
     std::lock_guard lock(mutex_);
-    if (!closed_ && !closing_) queuedBytes_ -= doneCounted;
+    if (closed_ || closing_ || doneCounted == 0) return;
+    queuedBytes_ -= doneCounted;
+    oldestBytes_ = oldestCountedLocked();
+  }
+
+  // The size of the oldest counted entry not yet out, 0 for none; on the strand, under the lock.
+  std::size_t oldestCountedLocked() const {
+    for (std::size_t i = sentEntries_; i < outgoing_.size(); ++i) {
+      if (outgoing_[i].counted) return outgoing_[i].frames->size();
+    }
+    for (const Entry& entry : queue_) {
+      if (entry.counted) return entry.frames->size();
+    }
+    return 0;
   }
 
   // An idle page keeps no list of frames; under the lock.
@@ -316,7 +334,8 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   std::vector<Entry> outgoing_;
   std::size_t sentEntries_ = 0;
   std::size_t sentBytes_ = 0;
-  std::size_t queuedBytes_ = 0;
+  std::size_t queuedBytes_ = 0;  // counted entries not yet out, in the queue and the writer's hands
+  std::size_t oldestBytes_ = 0;  // the oldest of them, which the bound leaves out
   bool started_ = false;
   bool writing_ = false;
   bool closing_ = false;         // a close frame is the last thing queued

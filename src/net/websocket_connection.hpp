@@ -23,7 +23,8 @@ using SharedFrames = std::shared_ptr<const std::string>;
 void appendTextFrame(std::string& out, std::string_view payload);
 SharedFrames makeTextFrame(std::string_view payload);
 
-// A connection whose queue holds more than this many bytes of unsent messages is closed.
+// A connection whose queue holds more than this many bytes of unsent messages, besides the
+// oldest one, is closed.
 inline constexpr std::size_t kOutboundQueueLimit = 4 * 1024 * 1024;
 // The longest message read from a page, as Beast's default; a longer one closes with 1009.
 inline constexpr std::size_t kInboundMessageLimit = 16 * 1024 * 1024;

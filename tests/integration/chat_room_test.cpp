@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -221,6 +222,27 @@ TEST_F(ChatRoom, AStalledPageIsDroppedWhileTheOthersReceiveEverything) {
   }
   reader.join();
   EXPECT_TRUE(stalled->serverClosed(20s));
+}
+
+TEST_F(ChatRoom, AMessageLargerThanAPageMayHoldQueuedStillReachesEveryPage) {
+  auto alice = join("?user=user1");
+  auto bob = join("?user=user2");
+  const std::string big(6 * 1024 * 1024, 'z');
+  ASSERT_TRUE(alice->sendText(R"({"text":")" + big + "\"}"));
+  // What is broadcast while it is still going out (here the agents' answers: the tool cannot
+  // take an argument this long) waits behind it.
+  for (auto* page : {alice.get(), bob.get()}) {
+    auto got = page->read(30s);
+    ASSERT_TRUE(got) << page->error();
+    EXPECT_EQ(withoutTimestamp(*got), frame("user1", big));
+    std::multiset<std::string> answers;
+    for (int i = 0; i < 3; ++i) answers.insert(next(*page));
+    std::multiset<std::string> expected;
+    for (const char* agent : {"Zarel", "Ovet", "Ulvo"}) {
+      expected.insert(frame(agent, "[error: fork/exec /bin/true: argument list too long]"));
+    }
+    EXPECT_EQ(answers, expected);
+  }
 }
 
 class History : public ::testing::Test {
