@@ -337,7 +337,7 @@ void onFrame(Shared& shared, Page& page, std::string_view frame) {
     ++page.otherFrames;
     if (page.historyWanted > 0 && page.otherFrames == page.historyWanted) {
       page.historyDoneNs = now;
-      shared.historyDone.fetch_add(1, std::memory_order_relaxed);
+      shared.historyDone.fetch_add(1);  // publishes historyDoneNs to the main thread
     }
     return;
   }
