@@ -240,7 +240,7 @@ void killAndReap(pid_t pid) {
 // Every sanitizer report names itself in one of these.
 std::optional<std::size_t> findSanitizerReport(const std::string& log) {
   for (std::string_view marker :
-       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", ": runtime error: "}) {
     std::size_t at = log.find(marker);
     if (at == std::string::npos) continue;
     std::size_t lineStart = log.rfind('\n', at);
