@@ -167,16 +167,19 @@ TEST(SlowClients, ABodyCutOffByTheClientLeavingPostsNothing) {
 // Ovet's gateway misbehaves; Ulvo's, on the other machine, keeps answering.
 class BadGateway : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start("3"); }
+
+  void start(const std::string& timeoutSeconds) {
     ServerOptions options;
     options.environment = {{"PALAVERLY_HOST1", "here"},
                            {"PALAVERLY_HOST2", "there"},
                            {"PALAVERLY_GATEWAY1_URL", bad.url()},
                            {"PALAVERLY_GATEWAY2_URL", good.url()},
-                           {"PALAVERLY_GATEWAY_TIMEOUT", "3"}};
+                           {"PALAVERLY_GATEWAY_TIMEOUT", timeoutSeconds}};
     good.setHandler([](const RecordedRequest&) {
       return respond(200, R"({"choices":[{"message":{"content":"ulvo here"}}]})");
     });
+    page.reset();
     server = std::make_unique<ServerProcess>(options);
     ASSERT_TRUE(server->start());
     page = WsClient::connect(server->port(), "/ws?user=alice");
@@ -242,6 +245,18 @@ TEST_F(BadGateway, HangingOrResettingIsAnErrorReplyAndHoldsUpNobody) {
     ASSERT_TRUE(page->sendText(R"({"text":"x","to":"ovet"})"));
     EXPECT_NE(ovetReplies().find(c.error), std::string::npos) << c.name;
   }
+  EXPECT_TRUE(roomWorks(server->port()));
+}
+
+// A body without end is cut off at 32 MiB: the turn fails rather than the server's memory.
+TEST_F(BadGateway, ABodyPastTheLimitIsAnError) {
+  start("120");  // 32 MiB through a sanitizer on a busy machine is no matter of seconds
+  FakeAnswer endless;
+  endless.raw = "HTTP/1.1 200 OK\r\n\r\n" + std::string(40 * 1024 * 1024, 'z');
+  bad.setHandler([endless](const RecordedRequest&) { return endless; });
+  ASSERT_TRUE(page->sendText(R"({"text":"x","to":"ovet"})"));
+  EXPECT_NE(ovetReplies(60s).find(R"("text":"[error: read body: response body exceeds 33554432 bytes]")"),
+            std::string::npos);
   EXPECT_TRUE(roomWorks(server->port()));
 }
 
@@ -319,11 +334,15 @@ TEST_F(BadTool, AToolThatNeverExitsHoldsUpOnlyItsOwnTurn) {
   EXPECT_TRUE(roomWorks(server->port()));
 }
 
-// Output far past any reply is read to its end: standard output down to its first line, cut,
-// standard error down to its first and last 32 KiB.
+// Output far past any reply ends in a bounded one: standard output is read to its end and shown
+// down to its first line, cut; standard error down to its first and last 32 KiB. Standard output
+// without end is cut off at 32 MiB, the tool killed, and the turn fails.
 TEST_F(BadTool, AFloodOfOutputEndsInABoundedReply) {
-  start(R"(if [ "$3" = main ]; then head -c 67108864 /dev/zero | tr '\0' x; exit 0; fi
-head -c 67108864 /dev/zero | tr '\0' e >&2; exit 1)");
+  start(R"(case "$1 $3" in
+  "agent main") head -c 16777216 /dev/zero | tr '\0' x; exit 0 ;;
+  "agent ovet") head -c 67108864 /dev/zero | tr '\0' e >&2; exit 1 ;;
+esac
+exec yes)");
   ASSERT_TRUE(page->sendText(R"({"text":"x","to":"zarel"})"));
   EXPECT_NE(replyFrom("Zarel").find(R"("text":")" + std::string(200, 'x') + "...\""), std::string::npos);
 
@@ -331,6 +350,15 @@ head -c 67108864 /dev/zero | tr '\0' e >&2; exit 1)");
   const std::string error = replyFrom("Ovet");
   EXPECT_NE(error.find(R"("text":"[error: exit status 1: eeee)"), std::string::npos) << error.substr(0, 200);
   EXPECT_LT(error.size(), 70u * 1024);
+  EXPECT_TRUE(roomWorks(server->port()));
+}
+
+TEST_F(BadTool, OutputWithoutEndIsCutOffAndTheTurnFails) {
+  start("exec yes");
+  ASSERT_TRUE(page->sendText(R"({"text":"x","to":"zarel"})"));
+  EXPECT_NE(replyFrom("Zarel").find(R"("text":"[error: reading standard output of )" + (tools.path() / "openclaw").string() +
+                                    ": more than 33554432 bytes]\""),
+            std::string::npos);
   EXPECT_TRUE(roomWorks(server->port()));
 }
 

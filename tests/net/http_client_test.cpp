@@ -107,6 +107,16 @@ FakeAnswer closing() {
   return answer;
 }
 
+// A chunked body of `size` bytes in chunks of 1 MiB.
+std::string chunkedBody(std::size_t size) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+  for (std::size_t sent = 0; sent < size; sent += 0x100000) out += chunk;
+  return out + "0\r\n\r\n";
+}
+
+const std::string kTooLarge = "response body exceeds " + std::to_string(kResponseBodyLimit) + " bytes";
+
 class PeerBehaviour : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(PeerBehaviour, EndsWithTheRightOutcome) {
@@ -181,6 +191,22 @@ INSTANTIATE_TEST_SUITE_P(
                  .answer = rawAnswer("garbage\r\n\r\n"),
                  .stage = HttpClientFailure::exchange,
                  .expected = "malformed HTTP response"},
+        // A peer that sends without end cannot take the memory of the process.
+        PeerCase{.name = "DeclaredPastTheLimit",
+                 .answer = rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kResponseBodyLimit + 1) +
+                                     "\r\n\r\nabc"),
+                 .stage = HttpClientFailure::body,
+                 .expected = kTooLarge},
+        PeerCase{.name = "ChunkedPastTheLimit",
+                 .answer = rawAnswer(chunkedBody(kResponseBodyLimit + 1)),
+                 .timeout = 60s,  // 32 MiB through a sanitizer on a busy machine
+                 .stage = HttpClientFailure::body,
+                 .expected = kTooLarge},
+        PeerCase{.name = "ClosePastTheLimit",
+                 .answer = rawAnswer("HTTP/1.1 200 OK\r\n\r\n" + std::string(kResponseBodyLimit + 1, 'x')),
+                 .timeout = 60s,  // 32 MiB through a sanitizer on a busy machine
+                 .stage = HttpClientFailure::body,
+                 .expected = kTooLarge},
         PeerCase{.name = "BadChunk",
                  .answer = rawAnswer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n"),
                  .stage = HttpClientFailure::body,
