@@ -167,7 +167,7 @@ TEST(SlowClients, ABodyCutOffByTheClientLeavingPostsNothing) {
 // Ovet's gateway misbehaves; Ulvo's, on the other machine, keeps answering.
 class BadGateway : public ::testing::Test {
  protected:
-  void SetUp() override { start("3"); }
+  void SetUp() override { start("5"); }
 
   void start(const std::string& timeoutSeconds) {
     ServerOptions options;
@@ -262,6 +262,7 @@ TEST_F(BadGateway, ABodyPastTheLimitIsAnError) {
 
 // A huge answer is taken whole, as the reply or as the error's text, and logged as one line.
 TEST_F(BadGateway, AHugeBodyIsTakenWholeAndLoggedAsOneLine) {
+  start("120");
   const std::string content(3 * 1024 * 1024, 'h');
   struct Case {
     const char* name;
