@@ -97,6 +97,11 @@ std::vector<std::unique_ptr<WsClient>> joinPages(std::uint16_t port, int count, 
   return pages;
 }
 
+// A handshake ends before the server has put the page in the room. A marker that every page has
+// seen, live or in its history, shows that all are in; one seen in the history may still come
+// live as well, and is read off.
+void waitUntilAllJoined(std::vector<std::unique_ptr<WsClient>>& pages, std::string_view marker);
+
 // Runs `work(i)` for i in [0, count) on `threads` threads.
 template <typename Work>
 void inParallel(int count, int threads, Work work) {
@@ -110,6 +115,22 @@ void inParallel(int count, int threads, Work work) {
   for (auto& thread : pool) thread.join();
 }
 
+void waitUntilAllJoined(std::vector<std::unique_ptr<WsClient>>& pages, std::string_view marker) {
+  ASSERT_TRUE(pages.back()->sendText(textFrame(marker)));
+  inParallel(static_cast<int>(pages.size()), 8, [&](int p) {
+    for (;;) {
+      auto frame = pages[p]->read(60s);
+      if (!frame) {
+        ADD_FAILURE() << "page " << p << " never saw the marker";
+        return;
+      }
+      if (textOf(*frame) != marker) continue;
+      if (frame->find(R"("room")") == std::string::npos) pages[p]->readUntilQuiet(300ms);
+      return;
+    }
+  });
+}
+
 // Every page gets every message, all in one order that keeps each sender's own order, and the log
 // holds each of them as one whole line.
 TEST(Load, TwoHundredPagesAndFiveHundredMessagesLoseNothingAndShareOneOrder) {
@@ -121,6 +142,7 @@ TEST(Load, TwoHundredPagesAndFiveHundredMessagesLoseNothingAndShareOneOrder) {
   ASSERT_TRUE(server.start());
   auto pages = joinPages(server.port(), kPages, "p");
   ASSERT_EQ(pages.size(), static_cast<std::size_t>(kPages));
+  waitUntilAllJoined(pages, "everyone in");
 
   // The first pages send, each from its own thread, all at once.
   inParallel(kSenders, kSenders, [&](int s) {
@@ -144,7 +166,7 @@ TEST(Load, TwoHundredPagesAndFiveHundredMessagesLoseNothingAndShareOneOrder) {
   LogLines log = readLog(server.dir() / "chat.log");
   EXPECT_TRUE(log.broken.empty()) << "first broken line: " << log.broken.front();
   std::multiset<std::string> logged(log.texts.begin(), log.texts.end());
-  std::multiset<std::string> sent;
+  std::multiset<std::string> sent{"everyone in"};
   for (int s = 0; s < kSenders; ++s) {
     for (int i = 0; i < kPerSender; ++i) sent.insert(messageText(s, i));
   }
@@ -163,6 +185,9 @@ TEST(Load, PagesThatVanishMidBroadcastCostTheOthersNothing) {
   auto vanishing = joinPages(server.port(), kVanishing, "ghost");
   ASSERT_EQ(staying.size(), static_cast<std::size_t>(kStaying));
   ASSERT_EQ(vanishing.size(), static_cast<std::size_t>(kVanishing));
+  waitUntilAllJoined(staying, "everyone in");
+  waitUntilAllJoined(vanishing, "ghosts in");
+  for (auto& page : staying) ASSERT_EQ(textOf(page->read(10s).value_or("")), "ghosts in");
 
   std::thread sender([&] {
     for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(staying[0]->sendText(textFrame(messageText(0, i))));
