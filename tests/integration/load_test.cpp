@@ -173,6 +173,43 @@ TEST(Load, TwoHundredPagesAndFiveHundredMessagesLoseNothingAndShareOneOrder) {
   EXPECT_EQ(logged, sent);
 }
 
+// Pages, the send API and the pad at once, with every message handed to agents: the hub, the
+// pad and dispatch shared by many tasks (the ThreadSanitizer run watches them here).
+TEST(Load, ManyTasksAtOnceShareTheHubThePadAndDispatch) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 10;
+  ServerProcess server;  // its agents answer nothing
+  ASSERT_TRUE(server.start());
+  inParallel(kThreads, kThreads, [&](int t) {
+    auto page = WsClient::connect(server.port(), "/ws?user=t" + std::to_string(t));
+    ASSERT_TRUE(page);
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string id = std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(httpRequest(server.port(), "POST", "/api/pad", R"({"key":"k)" + id + R"(","value":"v"})").status, 200);
+      if (i % 2 == 1) EXPECT_EQ(httpRequest(server.port(), "DELETE", "/api/pad?key=k" + id).status, 200);
+      EXPECT_EQ(httpRequest(server.port(), "POST", "/api/send", R"({"from":"bot","text":"m)" + id + R"(","to":"ovet"})").status,
+                200);
+      EXPECT_TRUE(page->sendText(R"({"text":"g)" + id + "\"}"));  // to every agent
+      EXPECT_EQ(httpRequest(server.port(), "GET", "/api/pad").status, 200);
+    }
+    page->readUntilQuiet(300ms, 30s);
+  });
+
+  const std::string listing = httpRequest(server.port(), "GET", "/api/pad").body;
+  std::set<std::string> logged;
+  LogLines log = readLog(server.dir() / "chat.log");
+  EXPECT_TRUE(log.broken.empty());
+  logged.insert(log.texts.begin(), log.texts.end());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string id = std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(listing.find(R"("key":"k)" + id + "\"") != std::string::npos, i % 2 == 0) << id;
+      EXPECT_TRUE(logged.contains("m" + id)) << id;
+      EXPECT_TRUE(logged.contains("g" + id)) << id;
+    }
+  }
+}
+
 // Pages that go away in the middle of a stream of broadcasts, some with unread frames (their
 // kernel answers with a reset), cost the pages that stay nothing.
 TEST(Load, PagesThatVanishMidBroadcastCostTheOthersNothing) {
