@@ -342,8 +342,7 @@ TEST_F(BadTool, AFloodOfOutputEndsInABoundedReply) {
   start(R"(case "$1 $3" in
   "agent main") head -c 16777216 /dev/zero | tr '\0' x; exit 0 ;;
   "agent ovet") head -c 67108864 /dev/zero | tr '\0' e >&2; exit 1 ;;
-esac
-exec yes)");
+esac)");
   ASSERT_TRUE(page->sendText(R"({"text":"x","to":"zarel"})"));
   EXPECT_NE(replyFrom("Zarel").find(R"("text":")" + std::string(200, 'x') + "...\""), std::string::npos);
 
