@@ -184,6 +184,7 @@ TEST_F(AgentsByTool, EntryRulesChooseWhoAnswers) {
 TEST_F(AgentsByTool, AnUnknownAgentIsAnnouncedToEveryPageAndNotLogged) {
   start();
   auto other = WsClient::connect(server->port(), "/ws?user=bob");
+  ASSERT_TRUE(other && other->sync());
   ASSERT_TRUE(page->sendText(R"({"text":"hi","to":"bob"})"));
   auto got = frames();
   ASSERT_EQ(got.size(), 2u);

@@ -93,6 +93,7 @@ struct WsClient::State {
   bool reading = false;
   bool ended = false;
   bool closeFrameSeen = false;
+  int pongs = 0;
   std::string error;
 
   ~State() { abandon(); }
@@ -224,6 +225,7 @@ std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, std::string_view
   State* raw = state.get();
   state->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) raw->closeFrameSeen = true;
+    if (kind == websocket::frame_type::pong) ++raw->pongs;
   });
   state->startReading();
   return std::unique_ptr<WsClient>(new WsClient(std::move(state)));
@@ -241,6 +243,16 @@ bool WsClient::sendBinary(std::string_view data) {
     state_->ws.binary(true);
     state_->ws.async_write(asio::buffer(data.data(), data.size()), std::move(handler));
   });
+}
+
+bool WsClient::sync(std::chrono::milliseconds deadline) {
+  const int before = state_->pongs;
+  if (!sendPing()) return false;
+  const bool answered = state_->runUntil([&] { return state_->pongs > before || state_->ended; },
+                                         Clock::now() + deadline);
+  if (state_->pongs > before) return true;
+  if (state_->error.empty()) state_->error = answered ? "closed before the pong" : "no pong before the deadline";
+  return false;
 }
 
 bool WsClient::sendPing() {

@@ -32,6 +32,11 @@ class WsClient {
   bool sendBinary(std::string_view data);
   bool sendPing();
 
+  // Sends a ping and waits for its pong: the server has then read everything sent before it.
+  // The chat server reads a page's frames only once the page is in the room, so after this a
+  // broadcast from elsewhere reaches it; right after connect() one may not yet.
+  bool sync(std::chrono::milliseconds deadline = kDefaultDeadline);
+
   // Sends a close frame and waits for the server's answer and the end of the stream. True
   // also when the server had closed first.
   bool close(std::chrono::milliseconds deadline = kDefaultDeadline);
