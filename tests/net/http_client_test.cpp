@@ -197,16 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      "\r\n\r\nabc"),
                  .stage = HttpClientFailure::body,
                  .expected = kTooLarge},
-        PeerCase{.name = "ChunkedPastTheLimit",
-                 .answer = rawAnswer(chunkedBody(kResponseBodyLimit + 1)),
-                 .timeout = 60s,  // 32 MiB through a sanitizer on a busy machine
-                 .stage = HttpClientFailure::body,
-                 .expected = kTooLarge},
-        PeerCase{.name = "ClosePastTheLimit",
-                 .answer = rawAnswer("HTTP/1.1 200 OK\r\n\r\n" + std::string(kResponseBodyLimit + 1, 'x')),
-                 .timeout = 60s,  // 32 MiB through a sanitizer on a busy machine
-                 .stage = HttpClientFailure::body,
-                 .expected = kTooLarge},
         PeerCase{.name = "BadChunk",
                  .answer = rawAnswer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n"),
                  .stage = HttpClientFailure::body,
@@ -398,6 +388,23 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             "GET //v1/chat HTTP/1.1\r\nHost: HOST\r\nUser-Agent: other\r\nConnection: close\r\n\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Bodies that pass the limit as they arrive, built here rather than in the table above: every
+// run of this program would otherwise make them.
+TEST(HttpClient, BodiesPastTheLimitFailAtTheBodyStage) {
+  const FakeAnswer answers[] = {
+      rawAnswer(chunkedBody(kResponseBodyLimit + 1)),
+      rawAnswer("HTTP/1.1 200 OK\r\n\r\n" + std::string(kResponseBodyLimit + 1, 'x')),
+  };
+  for (const auto& answer : answers) {
+    FakeHttpServer server([&](const auto&) { return answer; });
+    HttpClientResult result = runFetch(post(server.url() + "/"), 60s);  // 32 MiB through a sanitizer
+    const auto* error = std::get_if<HttpClientError>(&result);
+    ASSERT_NE(error, nullptr) << describe(result);
+    EXPECT_EQ(error->stage, HttpClientFailure::body);
+    EXPECT_EQ(error->message, kTooLarge);
+  }
+}
 
 TEST(HttpClient, LargeBodyArrivesWhole) {
   FakeHttpServer server([](const testing::RecordedRequest& request) { return respond(200, request.body); });
