@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when some are missing. With
 # --browser-tests, also what the browser tests of the page need: Chromium, and Node.js with npm
-# unless a node and an npm are on PATH already.
+# unless a node and an npm are on PATH already. With --hardening, clang and its runtimes for the
+# fuzz targets (libFuzzer comes with the runtimes, which Debian only recommends).
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,9 @@ packages=(
   libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+if [ "${1-}" = --hardening ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 if [ "${1-}" = --browser-tests ]; then
   packages+=(chromium)
   # A Node.js from another source brings its own npm, which Debian's npm would conflict with.

@@ -18,4 +18,5 @@ status=0
 (cd "$repo/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
 PALAVERLY_E2E_SERVER="$build/palaverly" PALAVERLY_E2E_OUTPUT="$build/e2e" \
   node "$repo/tests/e2e/run.mjs" || status=$?
+"$repo/scripts/run-hardening.sh" || status=$?
 exit "$status"

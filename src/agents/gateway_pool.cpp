@@ -83,14 +83,6 @@ Decoded<Choices> decodeResponse(std::string_view body) {
   return choices;
 }
 
-AgentReply replyFromBody(std::string_view body) {
-  auto decoded = decodeResponse(body);
-  if (auto* reason = std::get_if<std::string>(&decoded)) return failure("parse: " + *reason);
-  const auto& choices = std::get<Choices>(decoded);
-  if (choices.empty() || choices.front().content.empty()) return AgentReply{std::string(kNoTextReply), std::nullopt};
-  return AgentReply{choices.front().content, std::nullopt};
-}
-
 AgentReply replyFromResult(net::HttpClientResult result) {
   if (auto* error = std::get_if<net::HttpClientError>(&result)) {
     switch (error->stage) {
@@ -104,10 +96,18 @@ AgentReply replyFromResult(net::HttpClientResult result) {
   }
   auto& response = std::get<net::HttpClientResponse>(result);
   if (response.status != 200) return failure("http " + std::to_string(response.status) + ": " + response.body);
-  return replyFromBody(response.body);
+  return decodeGatewayReply(response.body);
 }
 
 }  // namespace
+
+AgentReply decodeGatewayReply(std::string_view body) {
+  auto decoded = decodeResponse(body);
+  if (auto* reason = std::get_if<std::string>(&decoded)) return failure("parse: " + *reason);
+  const auto& choices = std::get<Choices>(decoded);
+  if (choices.empty() || choices.front().content.empty()) return AgentReply{std::string(kNoTextReply), std::nullopt};
+  return AgentReply{choices.front().content, std::nullopt};
+}
 
 GatewayPool::GatewayPool(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 

@@ -39,6 +39,10 @@ class GatewayPool {
   std::chrono::milliseconds timeout_;
 };
 
+// The reply in a gateway's 200 answer: the first choice's content, a note when there is none,
+// or the reason the body does not decode.
+AgentReply decodeGatewayReply(std::string_view body);
+
 // The chat-completions request body: compact JSON, members in a fixed order, the prompt alone
 // or, with an image, a text part and an image part.
 std::string gatewayRequestBody(std::string_view agentID, std::string_view prompt, std::string_view session,

@@ -256,8 +256,10 @@ class CompletionOf final : public Completion {
 // caller is resumed once all three are done.
 class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
  public:
-  ChildWatch(const asio::any_io_executor& executor, std::string program, std::size_t errorKeep)
+  ChildWatch(const asio::any_io_executor& executor, std::string program, std::size_t errorKeep,
+             std::size_t outputLimit)
       : executor_(executor),
+        outputLimit_(outputLimit),
         strand_(asio::make_strand(executor)),
         output_(strand_),
         error_(strand_),
@@ -309,6 +311,19 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
 
   void onOutput(error_code ec, std::size_t size) {
     result_.standardOutput.append(outputBuffer_.data(), size);
+    if (!ec && result_.standardOutput.size() > outputLimit_) {
+      // A program that writes without end would take the server's memory: it goes, and what
+      // it wrote with it. Both pipes are given up, since a child of its own may still hold
+      // them; that one dies of the closed pipe once it writes again.
+      if (!failure_) {
+        failure_ = "reading standard output of " + program_ + ": more than " + std::to_string(outputLimit_) + " bytes";
+      }
+      if (!reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_.native_handle(), SIGKILL, nullptr, 0);
+      result_.standardOutput.clear();
+      output_.close(ec);
+      error_.close(ec);  // its pending read ends, aborted, and counts itself done
+      return finishOne();
+    }
     if (!ec) return readOutput();
     if (ec != asio::error::eof) noteFailure("reading standard output of " + program_, ec);
     output_.close(ec);
@@ -380,6 +395,7 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
   asio::any_io_executor executor_;
+  std::size_t outputLimit_;
   asio::strand<asio::any_io_executor> strand_;
   asio::posix::stream_descriptor output_;
   asio::posix::stream_descriptor error_;
@@ -410,11 +426,13 @@ auto watchToEnd(std::shared_ptr<ChildWatch> watch) {
 
 }  // namespace
 
-asio::awaitable<Outcome> runChildProcess(ChildProcessSpec spec, std::size_t standardErrorKeep) {
+asio::awaitable<Outcome> runChildProcess(ChildProcessSpec spec, std::size_t standardErrorKeep,
+                                         std::size_t standardOutputLimit) {
   auto spawned = spawnChild(spec);
   if (auto* failure = std::get_if<std::string>(&spawned)) co_return std::move(*failure);
   const auto executor = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<ChildWatch>(executor, std::move(spec.program), standardErrorKeep);
+  auto watch = std::make_shared<ChildWatch>(executor, std::move(spec.program), standardErrorKeep,
+                                            standardOutputLimit);
   auto adoptFailure = watch->adopt(std::get<Spawned>(spawned));
   if (adoptFailure) co_return std::move(*adoptFailure);
   auto outcome = co_await watchToEnd(std::move(watch));

@@ -24,12 +24,16 @@ struct ChildProcessResult {
   bool coreDumped = false;
 };
 
+// Standard output past this many bytes is not collected: the program is killed and the run fails.
+inline constexpr std::size_t kStandardOutputLimit = 32 * 1024 * 1024;
+
 // The result, or the error text when the program cannot be run or its output cannot be
 // collected. Standard input is /dev/null and the working directory is the caller's. Standard
-// output is kept whole; of standard error the first and the last `standardErrorKeep` bytes,
-// with a note of how many were left out between them.
+// output is kept whole up to `standardOutputLimit`; of standard error the first and the last
+// `standardErrorKeep` bytes, with a note of how many were left out between them.
 boost::asio::awaitable<std::variant<ChildProcessResult, std::string>> runChildProcess(
-    ChildProcessSpec spec, std::size_t standardErrorKeep = 32 * 1024);
+    ChildProcessSpec spec, std::size_t standardErrorKeep = 32 * 1024,
+    std::size_t standardOutputLimit = kStandardOutputLimit);
 
 // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".
 std::string exitDescription(const ChildProcessResult& result);

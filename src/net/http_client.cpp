@@ -51,6 +51,8 @@ using Parser = http::response_parser<http::string_body>;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kResponseHeadLimit = 1 << 20;
 constexpr int kMaxInterimResponses = 5;
+// A peer that sends without end must not take the server's memory with it.
+const std::string kBodyTooLarge = "response body exceeds " + std::to_string(kResponseBodyLimit) + " bytes";
 constexpr std::string_view kHeadTimeout = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 constexpr std::string_view kBodyTimeout =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
@@ -459,6 +461,7 @@ class Call {
 
   std::string bodyCause(const error_code& ec) const {
     if (ec == beast::error::timeout) return std::string(kBodyTimeout);
+    if (ec == http::error::body_limit) return kBodyTooLarge;
     if (isEndOfStream(ec)) return "unexpected EOF";
     if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "malformed chunked encoding";
     if (isHttpError(ec)) return lowerFirst(ec.message());
@@ -481,10 +484,12 @@ class Call {
     for (int interim = 0;; ++interim) {
       parser.emplace();
       parser->header_limit(kResponseHeadLimit);
-      parser->body_limit(boost::none);
+      parser->body_limit(kResponseBodyLimit);
       if (request_.method == "HEAD") parser->skip(true);
       auto [readError, headBytes] = co_await http::async_read_header(stream, buffer, *parser, kAwait);
       (void)headBytes;
+      // The head arrived whole; its Content-Length declared too much.
+      if (readError == http::error::body_limit) co_return bodyError(kBodyTooLarge);
       if (readError) {
         if (writeError) co_return exchangeError(socketCause("write", writeError));
         co_return exchangeError(headCause(readError, *parser, buffer));

@@ -4,12 +4,16 @@
 // from Go clients (`Post "URL": dial tcp ...`), so that they recognise them in chat and logs.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace palaverly::net {
+
+// A response body past this many bytes fails the call at the body stage.
+inline constexpr std::size_t kResponseBodyLimit = 32 * 1024 * 1024;
 
 struct HttpClientRequest {
   std::string method;  // empty means GET

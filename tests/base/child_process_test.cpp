@@ -187,6 +187,41 @@ TEST(ChildProcess, KeepsABigStandardOutputWhole) {
   EXPECT_TRUE(result->standardOutput == numbersUpTo(800000));
 }
 
+// Output without end stops at the limit: the child is killed, also when a child of its own holds
+// the pipes, and the run is an error rather than a result cut short.
+TEST(ChildProcess, StandardOutputPastTheLimitKillsTheChildAndFails) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  const ChildProcessSpec specs[] = {
+      {"/usr/bin/yes", {}, {}},
+      {"/bin/sh", {"-c", "/usr/bin/yes; echo never"}, {}},
+      {"/bin/sh", {"-c", "head -c 1048577 /dev/zero; sleep 20"}, {}},
+  };
+  for (const auto& spec : specs) {
+    asio::io_context io;
+    std::optional<Outcome> outcome;
+    asio::co_spawn(io, runChildProcess(spec, 32 * 1024, kLimit),
+                   [&outcome](std::exception_ptr error, Outcome got) {
+                     if (!error) outcome = std::move(got);
+                   });
+    io.run_for(60s);
+    ASSERT_TRUE(outcome) << spec.program << ": not collected in time";
+    const auto* failure = std::get_if<std::string>(&*outcome);
+    ASSERT_TRUE(failure) << spec.program << ": ran to a result";
+    EXPECT_EQ(*failure, "reading standard output of " + spec.program + ": more than 1048576 bytes");
+  }
+  // Exactly the limit is still a result.
+  asio::io_context io;
+  std::optional<Outcome> outcome;
+  asio::co_spawn(io, runChildProcess({"/bin/sh", {"-c", "head -c 1048576 /dev/zero"}, {}}, 32 * 1024, kLimit),
+                 [&outcome](std::exception_ptr error, Outcome got) {
+                   if (!error) outcome = std::move(got);
+                 });
+  io.run_for(60s);
+  const auto result = resultOf(outcome);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->standardOutput.size(), kLimit);
+}
+
 struct ErrorCutCase {
   std::size_t keep;
   std::string standardError;

@@ -142,7 +142,8 @@ TEST_F(AgentsByGateway, EveryKindOfAnswerBecomesTheReplyItShould) {
   };
   start({{"PALAVERLY_GATEWAY_TIMEOUT", "2"}});
   for (const auto& c : cases) {
-    first.setHandler([&](const RecordedRequest&) { return c.answer; });
+    // By value: the fake gateway's thread may still answer after the loop has moved on.
+    first.setHandler([answer = c.answer](const RecordedRequest&) { return answer; });
     ASSERT_TRUE(page->sendText(R"({"text":"x","to":"ovet"})"));
     auto got = frames(c.answer.delay > 0s || c.answer.stallAfter ? 3s : 500ms);
     ASSERT_EQ(got.size(), 3u) << c.name;

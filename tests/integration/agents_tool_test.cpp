@@ -184,13 +184,16 @@ TEST_F(AgentsByTool, EntryRulesChooseWhoAnswers) {
 TEST_F(AgentsByTool, AnUnknownAgentIsAnnouncedToEveryPageAndNotLogged) {
   start();
   auto other = WsClient::connect(server->port(), "/ws?user=bob");
+  ASSERT_TRUE(other && other->sync());
   ASSERT_TRUE(page->sendText(R"({"text":"hi","to":"bob"})"));
   auto got = frames();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], R"({"timestamp":"T","user":"system","text":"Unknown agent: bob"})");
-  auto seen = other->readUntilQuiet(300ms);
+  // The other page's writer runs on its own; under a slow sanitizer it may trail the first.
+  auto seen = other->readCount(2, 20s);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(withoutTimestamp(seen[1]), got[1]);
+  EXPECT_TRUE(other->readUntilQuiet(300ms).empty());
   EXPECT_TRUE(tool.calls().empty());
 }
 

@@ -48,7 +48,7 @@ class ChatRoom : public ::testing::Test {
 
   std::unique_ptr<WsClient> join(std::string_view query) {
     auto page = WsClient::connect(server.port(), "/ws" + std::string(query));
-    EXPECT_TRUE(page);
+    EXPECT_TRUE(page && page->sync());
     return page;
   }
 

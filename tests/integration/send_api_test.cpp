@@ -24,6 +24,7 @@ class SendApi : public ::testing::Test {
     ASSERT_TRUE(server->start());
     page = WsClient::connect(server->port(), "/ws?user=watcher");
     ASSERT_TRUE(page);
+    ASSERT_TRUE(page->sync()) << page->error();
   }
 
   HttpReply post(std::string_view body, std::string_view method = "POST") {

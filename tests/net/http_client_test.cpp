@@ -107,6 +107,16 @@ FakeAnswer closing() {
   return answer;
 }
 
+// A chunked body of `size` bytes in chunks of 1 MiB.
+std::string chunkedBody(std::size_t size) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+  for (std::size_t sent = 0; sent < size; sent += 0x100000) out += chunk;
+  return out + "0\r\n\r\n";
+}
+
+const std::string kTooLarge = "response body exceeds " + std::to_string(kResponseBodyLimit) + " bytes";
+
 class PeerBehaviour : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(PeerBehaviour, EndsWithTheRightOutcome) {
@@ -181,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                  .answer = rawAnswer("garbage\r\n\r\n"),
                  .stage = HttpClientFailure::exchange,
                  .expected = "malformed HTTP response"},
+        // A peer that sends without end cannot take the memory of the process.
+        PeerCase{.name = "DeclaredPastTheLimit",
+                 .answer = rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kResponseBodyLimit + 1) +
+                                     "\r\n\r\nabc"),
+                 .stage = HttpClientFailure::body,
+                 .expected = kTooLarge},
         PeerCase{.name = "BadChunk",
                  .answer = rawAnswer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n"),
                  .stage = HttpClientFailure::body,
@@ -372,6 +388,23 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             "GET //v1/chat HTTP/1.1\r\nHost: HOST\r\nUser-Agent: other\r\nConnection: close\r\n\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Bodies that pass the limit as they arrive, built here rather than in the table above: every
+// run of this program would otherwise make them.
+TEST(HttpClient, BodiesPastTheLimitFailAtTheBodyStage) {
+  const FakeAnswer answers[] = {
+      rawAnswer(chunkedBody(kResponseBodyLimit + 1)),
+      rawAnswer("HTTP/1.1 200 OK\r\n\r\n" + std::string(kResponseBodyLimit + 1, 'x')),
+  };
+  for (const auto& answer : answers) {
+    FakeHttpServer server([&](const auto&) { return answer; });
+    HttpClientResult result = runFetch(post(server.url() + "/"), 60s);  // 32 MiB through a sanitizer
+    const auto* error = std::get_if<HttpClientError>(&result);
+    ASSERT_NE(error, nullptr) << describe(result);
+    EXPECT_EQ(error->stage, HttpClientFailure::body);
+    EXPECT_EQ(error->message, kTooLarge);
+  }
+}
 
 TEST(HttpClient, LargeBodyArrivesWhole) {
   FakeHttpServer server([](const testing::RecordedRequest& request) { return respond(200, request.body); });

@@ -206,7 +206,10 @@ struct FakeHttpServer::Impl {
   template <class Stream>
   asio::awaitable<bool> deliver(Stream& stream, const FakeAnswer& answer) {
     co_await pause(answer.delay);
-    if (answer.closeWithoutAnswer) co_return false;
+    if (answer.closeWithoutAnswer) {
+      if (answer.reset) resetConnection(stream);
+      co_return false;
+    }
     const std::string head = answer.raw ? std::string() : responseHead(answer);
     const std::string_view rest = answer.raw ? std::string_view(*answer.raw) : std::string_view(answer.body);
     if (!head.empty()) {
@@ -221,10 +224,22 @@ struct FakeHttpServer::Impl {
       if (!sent) co_return false;
     }
     if (answer.stallAfter) {
+      if (answer.reset) {
+        resetConnection(stream);
+        co_return false;
+      }
       co_await waitForClientToLeave(stream);
       co_return false;
     }
     co_return !answer.raw;
+  }
+
+  // A zero linger time makes close send RST rather than FIN.
+  template <class Stream>
+  static void resetConnection(Stream& stream) {
+    error_code ignored;
+    lowest(stream).set_option(asio::socket_base::linger(true, 0), ignored);
+    lowest(stream).close(ignored);
   }
 
   template <class Stream>

@@ -52,6 +52,8 @@ struct FakeAnswer {
   // Only this many bytes of the body (or the raw bytes) go out; the connection then stays open
   // and silent until the client leaves.
   std::optional<std::size_t> stallAfter;
+  // With closeWithoutAnswer or stallAfter: the connection is reset (RST) there instead.
+  bool reset = false;
 };
 
 // A whole answer with Content-Length.

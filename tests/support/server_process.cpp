@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,7 +103,7 @@ std::string logSection(const std::string& log) {
 // on memory prepared before the fork.
 [[noreturn]] void becomeProgram(const char* program, char* const* argv, char* const* envp,
                                 const char* dir, pid_t parent, int input, int output, int log,
-                                int report) {
+                                int report, std::uint64_t openFileLimit) {
   ::setpgid(0, 0);
   // A test runner that dies must not leave servers holding ports.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -125,6 +126,10 @@ std::string logSection(const std::string& log) {
   if (::close_range(kReportFd + 1, ~0U, 0) != 0) {
     for (int fd = kReportFd + 1; fd < 4096; ++fd) ::close(fd);
   }
+  if (openFileLimit > 0) {
+    const rlimit limit{openFileLimit, openFileLimit};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   ChildReport failure{kStageChdir, 0};
   if (::chdir(dir) == 0) {
     ::execve(program, argv, envp);
@@ -142,7 +147,7 @@ struct Spawned {
 
 Spawned spawn(const std::string& program, const std::vector<std::string>& arguments,
               const Environment& environment, const fs::path& dir, const fs::path& outputPath,
-              const fs::path& logPath) {
+              const fs::path& logPath, std::uint64_t openFileLimit = 0) {
   if (program.empty()) {
     return {-1,
             "no program given, and the test support library was built without "
@@ -167,7 +172,7 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& argume
     pid = ::fork();
     if (pid == 0) {
       becomeProgram(program.c_str(), argv.data(), envp.data(), dirText.c_str(), parent, input,
-                    output, log, report[1]);
+                    output, log, report[1], openFileLimit);
     }
     setupError = errno;
   }
@@ -240,7 +245,7 @@ void killAndReap(pid_t pid) {
 // Every sanitizer report names itself in one of these.
 std::optional<std::size_t> findSanitizerReport(const std::string& log) {
   for (std::string_view marker :
-       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", ": runtime error: "}) {
     std::size_t at = log.find(marker);
     if (at == std::string::npos) continue;
     std::size_t lineStart = log.rfind('\n', at);
@@ -386,7 +391,8 @@ Environment ServerProcess::childEnvironment() const {
   std::string program = resolveProgram(options_.program);
   logStart_ = fileSize(logPath_);
   Spawned child =
-      spawn(program, options_.arguments, childEnvironment(), workDir_, outputPath_, logPath_);
+      spawn(program, options_.arguments, childEnvironment(), workDir_, outputPath_, logPath_,
+            options_.openFileLimit);
   if (child.pid < 0) return ::testing::AssertionFailure() << child.error;
   pid_ = child.pid;
   exitStatus_.reset();

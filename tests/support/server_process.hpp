@@ -37,6 +37,9 @@ struct ServerOptions {
   // nullopt: no index.html is written.
   std::optional<std::string> indexHtml = std::string(kDefaultIndexHtml);
   bool createUploads = true;
+  // The child's limit on open files (soft and hard), for tests of running out of them; 0 leaves
+  // the test's own.
+  std::uint64_t openFileLimit = 0;
   // Start-up under AddressSanitizer is slow.
   std::chrono::milliseconds startDeadline = std::chrono::seconds(20);
 };

@@ -93,7 +93,7 @@ struct WsClient::State {
   bool reading = false;
   bool ended = false;
   bool closeFrameSeen = false;
-  bool pongSeen = false;
+  int pongs = 0;
   std::string error;
 
   ~State() { abandon(); }
@@ -235,7 +235,7 @@ std::unique_ptr<WsClient> WsClient::open(std::uint16_t port, std::string_view ta
   State* raw = state.get();
   state->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) raw->closeFrameSeen = true;
-    if (kind == websocket::frame_type::pong) raw->pongSeen = true;
+    if (kind == websocket::frame_type::pong) ++raw->pongs;
   });
   state->startReading();
   // The server answers a ping only from the session's read loop, which starts once the page is
@@ -243,11 +243,7 @@ std::unique_ptr<WsClient> WsClient::open(std::uint16_t port, std::string_view ta
   // miss this page nor reach it twice, once in the history and once broadcast.
   std::unique_ptr<WsClient> client(new WsClient(std::move(state)));
   if (!waitForSession) return client;
-  if (!client->sendPing()) return failConnect(failure, where + ": ping failed: " + client->error());
-  if (!raw->runUntil([raw] { return raw->pongSeen || raw->ended; }, Clock::now() + kDefaultDeadline) ||
-      !raw->pongSeen) {
-    return failConnect(failure, where + ": the session did not answer a ping");
-  }
+  if (!client->sync()) return failConnect(failure, where + ": the session did not answer a ping: " + client->error());
   return client;
 }
 
@@ -263,6 +259,16 @@ bool WsClient::sendBinary(std::string_view data) {
     state_->ws.binary(true);
     state_->ws.async_write(asio::buffer(data.data(), data.size()), std::move(handler));
   });
+}
+
+bool WsClient::sync(std::chrono::milliseconds deadline) {
+  const int before = state_->pongs;
+  if (!sendPing()) return false;
+  const bool answered = state_->runUntil([&] { return state_->pongs > before || state_->ended; },
+                                         Clock::now() + deadline);
+  if (state_->pongs > before) return true;
+  if (state_->error.empty()) state_->error = answered ? "closed before the pong" : "no pong before the deadline";
+  return false;
 }
 
 bool WsClient::sendPing() {

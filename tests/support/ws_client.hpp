@@ -36,6 +36,9 @@ class WsClient {
   bool sendBinary(std::string_view data);
   bool sendPing();
 
+  // Sends a ping and waits for its pong: the server has then read everything sent before it.
+  bool sync(std::chrono::milliseconds deadline = kDefaultDeadline);
+
   // Sends a close frame and waits for the server's answer and the end of the stream. True
   // also when the server had closed first.
   bool close(std::chrono::milliseconds deadline = kDefaultDeadline);

@@ -1,0 +1,324 @@
+// What an outsider can reach through the server: files beside the uploads directory, headers and
+// arguments of the requests and runs the server makes, the bearer tokens, and the WebSocket from
+// other sites. That the page shows every message, name and pad entry as text, never as markup,
+// is checked in a browser by tests/e2e/chat.test.mjs ("markup in messages, names, images and the
+// pad shows as text and runs nothing").
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/fake_agent_tool.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+namespace palaverly::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecret = "SECRET-BESIDE-THE-UPLOADS";
+const std::string kToken = "tok-0123456789abcdef0123456789abcdef";
+const std::string kNotifyToken = "tk_notify0123456789abcdefghijklmnop";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+FakeAnswer completion(std::string_view content) {
+  return respond(200, R"({"choices":[{"message":{"content":")" + std::string(content) + "\"}}]}");
+}
+
+// Frames up to Zarel's reply, and any that follow within a moment, timestamps and all.
+std::string framesToReply(WsClient& page) {
+  std::string all;
+  for (;;) {
+    auto frame = page.read(30s);
+    if (!frame) return all;
+    all += *frame + "\n";
+    if (frame->find(R"("user":"Zarel")") != std::string::npos && frame->find(R"("kind")") == std::string::npos) break;
+  }
+  for (auto& frame : page.readUntilQuiet(300ms)) all += frame + "\n";
+  return all;
+}
+
+// The working directory holds, beside uploads/, a secret file, and the log names the secret too.
+class Paths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(server.dir() / "secret.txt", kSecret);
+    writeFile(server.dir() / "chat.log", "[2025-01-31 09:05:07] [x] " + std::string(kSecret) + "\n");
+    writeFile(server.dir() / "uploads" / "cat.png", "\x89PNG-cat");
+    ASSERT_TRUE(server.start());
+  }
+  ServerProcess server;
+};
+
+// However a target is spelled, what comes back (after one redirect, followed) is never a file
+// from outside uploads/ or the page.
+TEST_F(Paths, NoRequestTargetServesAFileOutsideTheUploads) {
+  const char* targets[] = {
+      "/uploads/../secret.txt",         "/uploads/..%2fsecret.txt",           "/uploads/%2e%2e/secret.txt",
+      "/uploads/%2e%2e%2fsecret.txt",   "/uploads/%2E%2E/chat.log",           "/uploads/..\\secret.txt",
+      "/uploads/..%5csecret.txt",       "/uploads/%252e%252e/secret.txt",     "/uploads/%c0%ae%c0%ae/secret.txt",
+      "/uploads/....//secret.txt",      "/uploads//../secret.txt",            "/uploads/.%00./secret.txt",
+      "/uploads/secret.txt%00.png",     "/uploads/../../../../etc/passwd",    "/uploads/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+      "/uploads/..;/secret.txt",        "/uploads/chat.log",                  "/secret.txt",
+      "/chat.log",                      "/./chat.log",                        "/uploads/./../chat.log",
+      "http://x/uploads/../secret.txt", "/uploads/cat.png/../../secret.txt",  "/uploads/cat.png/..%2f..%2fsecret.txt",
+  };
+  for (const char* target : targets) {
+    for (const char* method : {"GET", "HEAD"}) {
+      auto connection = HttpConnection::connect(server.port());
+      ASSERT_TRUE(connection->send(formatRequest(server.port(), method, target, {}, {}, true)));
+      HttpReply reply = connection->readResponse(std::string_view(method) == "HEAD");
+      std::string body = reply.body;
+      if (reply.status == 301) body += httpRequest(server.port(), "GET", reply.header("Location")).body;
+      EXPECT_EQ(body.find(kSecret), std::string::npos) << method << " " << target;
+      EXPECT_EQ(body.find("root:"), std::string::npos) << method << " " << target;
+    }
+  }
+  // The uploads themselves are served.
+  EXPECT_EQ(httpRequest(server.port(), "GET", "/uploads/cat.png").body, "\x89PNG-cat");
+}
+
+// An agent is sent an image only from uploads/, whatever the message's image URL says.
+TEST(PathsForAgents, AnImageURLReadsNothingOutsideTheUploads) {
+  FakeHttpServer gateway([](const RecordedRequest&) { return completion("_skip"); });
+  ServerOptions options;
+  options.environment = {{"PALAVERLY_HOST1", "here"}, {"PALAVERLY_GATEWAY1_URL", gateway.url()}};
+  ServerProcess server(options);
+  writeFile(server.dir() / "secret.txt", kSecret);
+  writeFile(server.dir() / "uploads" / "cat.png", "\x89PNG-cat");
+  fs::create_directory(server.dir() / "uploads" / "sub");
+  ASSERT_TRUE(server.start());
+  auto page = WsClient::connect(server.port(), "/ws?user=alice");
+  ASSERT_TRUE(page);
+  const char* urls[] = {
+      "/uploads/../secret.txt", "../secret.txt", "/uploads/..",  "/uploads/.",    "/uploads/%2e%2e%2fsecret.txt",
+      "/etc/passwd",            "secret.txt",    "/uploads/sub", "/uploads/sub/", "/uploads/..%2f..%2fsecret.txt",
+      "/uploads/",              "/",             "..",
+  };
+  std::size_t sent = 0;
+  for (const char* url : urls) {
+    ASSERT_TRUE(page->sendText(R"({"text":"look","to":"zarel","image_url":")" + std::string(url) + "\"}"));
+    ++sent;
+  }
+  ASSERT_TRUE(gateway.waitForRequests(sent, 30s));
+  for (const auto& request : gateway.requests()) {
+    EXPECT_EQ(request.body.find("image_url"), std::string::npos) << request.body.substr(0, 300);
+  }
+  // The same message with an upload's URL carries it, from any directory the URL names.
+  ASSERT_TRUE(page->sendText(R"({"text":"look","to":"zarel","image_url":"/elsewhere/cat.png"})"));
+  ASSERT_TRUE(gateway.waitForRequests(sent + 1, 30s));
+  EXPECT_NE(gateway.requests().back().body.find("data:image/png;base64,"), std::string::npos);
+}
+
+// A header the server writes carries no line break from a request, so no request can add a
+// header of its own to the answer.
+TEST(Injection, NoRequestAddsAHeaderToTheAnswer) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start());
+  const char* targets[] = {
+      "/a/..%0d%0aX-Injected:%201",   "//%0d%0aX-Injected:%201",         "/uploads/..%0aX-Injected:%201",
+      "/uploads/%0d%0aX-Injected:1/", "/x/../?q=%0d%0aX-Injected:%201",  "/ws?user=%0d%0aX-Injected:%201",
+      "/api/pad?key=%0d%0aX-Injected", "/uploads?%0d%0aX-Injected:%201",
+  };
+  for (const char* target : targets) {
+    HttpReply reply = httpRequest(server.port(), "GET", target);
+    EXPECT_NE(reply.status, 0) << target << ": " << reply.describe();
+    EXPECT_EQ(reply.headerCount("X-Injected"), 0u) << target;
+    const std::string head = reply.raw.substr(0, reply.raw.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("\nX-Injected"), std::string::npos) << target;
+  }
+}
+
+// Settings with a line break in them add no header to what the server sends a gateway or the
+// notification server, and the room is told what failed without the token in it.
+TEST(Injection, NoSettingAddsAHeaderToAnOutgoingRequest) {
+  struct Case {
+    const char* name;
+    Environment settings;
+  };
+  const std::string injected = "\r\nX-Injected: 1";
+  FakeHttpServer gateway([](const RecordedRequest&) { return completion("ask xORVIKx"); });
+  FakeHttpServer ntfy;
+  const Environment good = {{"PALAVERLY_HOST1", "here"},
+                            {"PALAVERLY_GATEWAY1_URL", gateway.url()},
+                            {"PALAVERLY_GATEWAY1_TOKEN", kToken},
+                            {"PALAVERLY_NTFY_URL", ntfy.url() + "/topic"},
+                            {"PALAVERLY_NTFY_TOKEN", kNotifyToken},
+                            {"PALAVERLY_CHAT_URL", "http://chat.example/"}};
+  const Case cases[] = {
+      {"gateway token", {{"PALAVERLY_GATEWAY1_TOKEN", kToken + injected}}},
+      {"gateway URL", {{"PALAVERLY_GATEWAY1_URL", gateway.url() + injected}}},
+      {"notification token", {{"PALAVERLY_NTFY_TOKEN", kNotifyToken + injected}}},
+      {"notification URL", {{"PALAVERLY_NTFY_URL", ntfy.url() + "/topic" + injected}}},
+      {"chat URL", {{"PALAVERLY_CHAT_URL", "http://chat.example/" + injected}}},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.environment = good;
+    for (const auto& [name, value] : c.settings) options.environment[name] = value;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << c.name;
+    auto page = WsClient::connect(server.port(), "/ws?user=alice");
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->sendText(R"({"text":"x","to":"zarel"})"));
+    const std::string frames = framesToReply(*page);
+    for (const auto& request : gateway.requests()) {
+      EXPECT_EQ(request.header("X-Injected"), "") << c.name;
+      EXPECT_EQ(request.headerValues("Authorization"), std::vector<std::string>{"Bearer " + kToken}) << c.name;
+    }
+    for (const auto& request : ntfy.requests()) {
+      EXPECT_EQ(request.header("X-Injected"), "") << c.name;
+      EXPECT_EQ(request.headerValues("Authorization"), std::vector<std::string>{"Bearer " + kNotifyToken}) << c.name;
+    }
+    for (const std::string& secret : {kToken, kNotifyToken}) {
+      EXPECT_EQ(frames.find(secret), std::string::npos) << c.name;
+      EXPECT_EQ(server.processLog().find(secret), std::string::npos) << c.name;
+      EXPECT_EQ(readFile(server.dir() / "chat.log").find(secret), std::string::npos) << c.name;
+    }
+  }
+}
+
+// The tool gets its six arguments whatever the user's name and the text look like: both travel
+// inside the one --message value.
+TEST(Injection, NoNameOrTextAddsAnArgumentToTheTool) {
+  struct Case {
+    std::string user;  // escaped for the query
+    std::string userName;
+    std::string text;  // escaped for JSON
+    std::string textRaw;
+  };
+  const Case cases[] = {
+      {"--agent", "--agent", "--json", "--json"},
+      {"-h%20--agent%20evil", "-h --agent evil", "x\\n--agent evil --message y", "x\n--agent evil --message y"},
+      {"%22%3B%20rm%20-rf%20~%3B%20%22", "\"; rm -rf ~; \"", "' ; exit 1 ; '", "' ; exit 1 ; '"},
+  };
+  FakeAgentTool tool;
+  tool.setDefault(ToolBehaviour::reply("ok"));
+  ServerOptions options;
+  options.environment = tool.serverEnvironment();
+  options.environment["PALAVERLY_HOST1"] = "here";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.start());
+  std::size_t calls = 0;
+  for (const auto& c : cases) {
+    auto page = WsClient::connect(server.port(), "/ws?user=" + c.user);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->sendText(R"({"text":")" + c.text + R"(","to":"ovet"})"));
+    ASSERT_TRUE(tool.waitForCalls(++calls));
+    const ToolCall call = tool.calls().back();
+    ASSERT_EQ(call.arguments.size(), 6u) << c.userName;
+    EXPECT_EQ(call.arguments[0], "agent");
+    EXPECT_EQ(call.arguments[1], "--agent");
+    EXPECT_EQ(call.arguments[2], "ovet");
+    EXPECT_EQ(call.arguments[3], "--message");
+    EXPECT_TRUE(call.arguments[4].ends_with(c.textRaw)) << c.userName;
+    EXPECT_EQ(call.arguments[5], "--json");
+  }
+  // A NUL cannot travel in an argument: rather than run the tool with the text cut there, the
+  // turn fails.
+  auto page = WsClient::connect(server.port(), "/ws?user=a%00b");
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->sendText(R"({"text":"x\u0000--json","to":"ovet"})"));
+  std::string frames;
+  for (auto& frame : page->readUntilQuiet(1s, 30s)) frames += frame;
+  EXPECT_NE(frames.find(R"("user":"Ovet","text":"[error: )"), std::string::npos) << frames;
+  EXPECT_EQ(tool.calls().size(), calls);
+}
+
+// Whatever way a gateway call fails, its bearer token shows in no reply, log line or log file;
+// a password in a gateway's URL is masked in the error that names the URL.
+TEST(Tokens, NoFailureShowsAToken) {
+  struct Case {
+    const char* name;
+    std::string url;
+    FakeAnswer answer;
+    std::string expected;  // a part of Zarel's reply
+  };
+  FakeHttpServer gateway;
+  FakeAnswer slow = completion("late");
+  slow.delay = 5s;
+  FakeAnswer reset;
+  reset.closeWithoutAnswer = true;
+  reset.reset = true;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(pickFreePort());
+  const std::string withPassword = "http://user:pw-" + kToken + "@127.0.0.1:" + std::to_string(gateway.port());
+  const Case cases[] = {
+      {"refused", refused, {}, "[error: http: Post \\\"" + refused + "/v1/chat/completions\\\": "},
+      {"timeout", gateway.url(), slow, "Client.Timeout exceeded"},
+      {"reset", gateway.url(), reset, "[error: http: Post "},
+      {"refusal", gateway.url(), respond(401, "unauthorized"), "[error: http 401: unauthorized]"},
+      {"password in the URL", withPassword, respond(500, "down"), "[error: http 500: down]"},
+      {"password in a failing URL", withPassword, slow, "user:xxxxx@127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    gateway.setHandler([answer = c.answer](const RecordedRequest&) { return answer; });
+    ServerOptions options;
+    options.environment = {{"PALAVERLY_HOST1", "here"},
+                           {"PALAVERLY_GATEWAY1_URL", c.url},
+                           {"PALAVERLY_GATEWAY1_TOKEN", kToken},
+                           {"PALAVERLY_GATEWAY_TIMEOUT", "2"}};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << c.name;
+    auto page = WsClient::connect(server.port(), "/ws?user=alice");
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->sendText(R"({"text":"x","to":"zarel"})"));
+    const std::string frames = framesToReply(*page);
+    EXPECT_NE(frames.find(c.expected), std::string::npos) << c.name << ":\n" << frames;
+    EXPECT_EQ(frames.find(kToken), std::string::npos) << c.name;
+    EXPECT_EQ(server.processLog().find(kToken), std::string::npos) << c.name;
+    EXPECT_EQ(readFile(server.dir() / "chat.log").find(kToken), std::string::npos) << c.name;
+  }
+}
+
+// Pages of other sites cannot open the chat's WebSocket, however their Origin is dressed up.
+TEST(CrossSite, PagesOfOtherSitesAreRefused) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start());
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::string otherPort = "127.0.0.1:" + std::to_string(server.port() == 1 ? 2 : server.port() - 1);
+  const std::string origins[] = {
+      "http://evil.example",      "null",
+      "http://" + host + ".evil.example", "http://" + host + "@evil.example",
+      "http://evil.example/" + host,      "http://evil.example?" + host,
+      "http://evil.example#" + host,      "http://" + otherPort,
+      "http://127.0.0.1",                 "http://evil.example:" + std::to_string(server.port()),
+      "http://" + host + "%00.evil.example", "http:// " + host,
+      "",
+  };
+  for (const auto& origin : origins) {
+    std::string failure;
+    auto page = WsClient::connect(server.port(), "/ws?user=x", {{"Origin", origin}}, &failure);
+    EXPECT_FALSE(page) << origin;
+    EXPECT_NE(failure.find("403"), std::string::npos) << origin << ": " << failure;
+  }
+  // Two Origin fields: the first decides, as it would for a browser that sent only it.
+  const HeaderList upgrade = {{"Upgrade", "websocket"},
+                              {"Connection", "Upgrade"},
+                              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                              {"Sec-WebSocket-Version", "13"},
+                              {"Origin", "http://evil.example"},
+                              {"Origin", "http://" + host}};
+  EXPECT_EQ(httpRequest(server.port(), "GET", "/ws", {}, upgrade).status, 403);
+  std::string failure;
+  // The chat's own page gets in.
+  EXPECT_TRUE(WsClient::connect(server.port(), "/ws", {{"Origin", "http://" + host}}, &failure)) << failure;
+}
+
+}  // namespace
+}  // namespace palaverly::testing
