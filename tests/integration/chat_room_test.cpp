@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -17,18 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
 
 std::string frame(std::string_view user, std::string_view text, std::string_view rest = R"(,"room":"group")") {
   return std::string(R"({"timestamp":"T","user":")") + std::string(user) + R"(","text":")" + std::string(text) +

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -18,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // The room still works: a page joins, sends, and gets its own message back.
 ::testing::AssertionResult roomWorks(std::uint16_t port) {

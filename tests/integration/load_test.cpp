@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -22,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // A room of people only, so that no agent is asked and pages see nothing but the messages.
 constexpr std::string_view kPeopleRoom = "dm:sender-reader";

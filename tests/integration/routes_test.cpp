@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kPage = std::string(kDefaultIndexHtml);
-
-void writeFile(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
 
 class Routes : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/fake_agent_tool.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
@@ -24,18 +25,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSecret = "SECRET-BESIDE-THE-UPLOADS";
 const std::string kToken = "tok-0123456789abcdef0123456789abcdef";
 const std::string kNotifyToken = "tk_notify0123456789abcdefghijklmnop";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
 
 FakeAnswer completion(std::string_view content) {
   return respond(200, R"({"choices":[{"message":{"content":")" + std::string(content) + "\"}}]}");

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -24,13 +25,6 @@ constexpr std::size_t kFormLimit = 10485760;
 constexpr std::string_view kBoundary = "----palaverlyFormBoundary7MA4YWxkTrZu0gW";
 const std::string kFormType = "multipart/form-data; boundary=" + std::string(kBoundary);
 const std::string kHistoryLine = "[2025-01-31 09:05:07] [user1] hello\n";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::string filePart(std::string_view field, std::string_view fileName, std::string_view content) {
   return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + std::string(field) +

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json_writer.hpp"
+#include "support/files.hpp"
 
 namespace palaverly::testing {
 namespace {
@@ -17,13 +18,8 @@ using namespace std::chrono_literals;
 // The script sits beside this file in the source tree.
 fs::path scriptSource() { return fs::path(__FILE__).parent_path() / "fake_agent_tool.sh"; }
 
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) ADD_FAILURE() << "cannot write " << path;
-}
-
-std::optional<std::string> readFile(const fs::path& path) {
+// nullopt for a file the tool did not write.
+std::optional<std::string> readIfWritten(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -55,14 +51,14 @@ struct RecordedCall {
 std::optional<RecordedCall> readCall(const fs::path& callDir) {
   if (!fs::exists(callDir / "complete")) return std::nullopt;
   RecordedCall recorded;
-  recorded.started = readFile(callDir / "started").value_or("");
-  const int argc = std::stoi(readFile(callDir / "argc").value_or("0"));
-  recorded.call.program = readFile(callDir / "argv.0").value_or("");
+  recorded.started = readIfWritten(callDir / "started").value_or("");
+  const int argc = std::stoi(readIfWritten(callDir / "argc").value_or("0"));
+  recorded.call.program = readIfWritten(callDir / "argv.0").value_or("");
   for (int i = 1; i <= argc; ++i)
     recorded.call.arguments.push_back(
-        readFile(callDir / ("argv." + std::to_string(i))).value_or(""));
-  recorded.call.noColor = readFile(callDir / "no_color");
-  recorded.call.environment = splitAtNul(readFile(callDir / "environ").value_or(""));
+        readIfWritten(callDir / ("argv." + std::to_string(i))).value_or(""));
+  recorded.call.noColor = readIfWritten(callDir / "no_color");
+  recorded.call.environment = splitAtNul(readIfWritten(callDir / "environ").value_or(""));
   return recorded;
 }
 
