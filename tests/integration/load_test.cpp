@@ -180,7 +180,9 @@ TEST(Load, ManyTasksAtOnceShareTheHubThePadAndDispatch) {
     for (int i = 0; i < kRounds; ++i) {
       const std::string id = std::to_string(t) + "-" + std::to_string(i);
       EXPECT_EQ(httpRequest(server.port(), "POST", "/api/pad", R"({"key":"k)" + id + R"(","value":"v"})").status, 200);
-      if (i % 2 == 1) EXPECT_EQ(httpRequest(server.port(), "DELETE", "/api/pad?key=k" + id).status, 200);
+      if (i % 2 == 1) {
+        EXPECT_EQ(httpRequest(server.port(), "DELETE", "/api/pad?key=k" + id).status, 200);
+      }
       EXPECT_EQ(httpRequest(server.port(), "POST", "/api/send", R"({"from":"bot","text":"m)" + id + R"(","to":"ovet"})").status,
                 200);
       EXPECT_TRUE(page->sendText(R"({"text":"g)" + id + "\"}"));  // to every agent

@@ -53,7 +53,9 @@ TEST_P(WebSocketProtocol, AnswersAndClosesAsTheFramesCallFor) {
   if (c.withRequest) request += c.frames;
   ASSERT_TRUE(connection->send(request));
   ASSERT_EQ(connection->readResponse().status, 101);
-  if (!c.withRequest) ASSERT_TRUE(connection->send(c.frames));
+  if (!c.withRequest) {
+    ASSERT_TRUE(connection->send(c.frames));
+  }
   EXPECT_EQ(connection->readAvailable(10s), c.expected);
 
   // The room goes on for everyone else.
