@@ -22,6 +22,8 @@ using tcp = asio::ip::tcp;
 
 // Bytes taken from the socket per read; what a page sends is small.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Messages a session may read in a row, without waiting for the socket, before it yields.
+constexpr unsigned kMessagesPerTurn = 16;
 // Frames gathered into one write (Linux takes up to 1024 parts).
 constexpr std::size_t kGatherLimit = 512;
 // What a closing connection reads and drops, so that bytes the page sent last do not turn
@@ -54,6 +56,13 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       InboundFrames::Step step = inbound_.next();
       switch (step.kind) {
         case InboundFrames::Step::Kind::message:
+          // A page whose bytes are always there would never give its thread back: every so
+          // many messages read without waiting, the session goes to the back of the queue, so
+          // that the other pages' reads and writes get their turn.
+          if (++readWithoutWaiting_ >= kMessagesPerTurn) {
+            readWithoutWaiting_ = 0;
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+          }
           co_return std::move(step.bytes);
         case InboundFrames::Step::Kind::reply:
           queueReply(share(std::move(step.bytes)));
@@ -68,6 +77,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       const Received received = receive();
       if (received == Received::end) co_return std::nullopt;
       if (received == Received::bytes) continue;
+      readWithoutWaiting_ = 0;
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::nullopt;
     }
@@ -326,6 +336,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   tcp::socket socket_;
   const int fd_;
   InboundFrames inbound_;
+  unsigned readWithoutWaiting_ = 0;  // on the strand
 
   std::mutex mutex_;
   std::vector<Entry> queue_;  // waiting for the writer

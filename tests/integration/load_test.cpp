@@ -3,6 +3,7 @@
 // workload here is bounded and runs over loopback; deadlines are generous so that a hang fails
 // instead of stalling the run.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <filesystem>
@@ -310,6 +311,45 @@ TEST(Load, KilledUnderLoadTheLogHoldsWholeLinesAndTheServerRestartsWithItsHistor
   EXPECT_TRUE(after.broken.empty());
   ASSERT_EQ(after.texts.size(), before.texts.size() + 1);
   EXPECT_EQ(after.texts.back(), "after the restart");
+}
+
+// On a server with a single thread, a page that sends without a pause would keep that thread
+// for itself if its session read on while bytes were there: every other page would starve.
+TEST(Load, APageThatNeverPausesLeavesTheOtherPagesTheirTurn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  // The child takes this thread's CPU set, and the server runs one thread per CPU it may use.
+  ServerProcess server;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const auto started = server.start();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  ASSERT_TRUE(started);
+
+  auto flooder = WsClient::connect(server.port(), "/ws?user=flooder");
+  auto other = WsClient::connect(server.port(), "/ws?user=other");
+  ASSERT_TRUE(flooder && other);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (int i = 0; !stop && flooder->sendText(R"({"room":"dm:nobody-here","text":"flood )" + std::to_string(i) + "\"}");) ++i;
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(other->sendText(R"({"room":"dm:nobody-here","text":"mine"})"));
+  bool answered = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !answered && std::chrono::steady_clock::now() < until;) {
+    auto frame = other->read(1s);
+    answered = frame && frame->find(R"("text":"mine")") != std::string::npos;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(answered) << "the other page's message did not come back while one page flooded";
 }
 
 // With no descriptor left a new connection waits unanswered, the pages already open go on
