@@ -16,10 +16,10 @@ namespace {
 
 chat::Message typicalMessage() {
   chat::Message message;
-  message.Timestamp = "2025-01-31 09:05:07";
-  message.User = "alice";
-  message.Text = "Did anyone look at the build from this morning? It failed on the second machine.";
-  message.Room = "group";
+  message.timestamp = "2025-01-31 09:05:07";
+  message.user = "alice";
+  message.text = "Did anyone look at the build from this morning? It failed on the second machine.";
+  message.room = "group";
   return message;
 }
 
@@ -31,7 +31,7 @@ BENCHMARK(encodeMessagePlain);
 
 void encodeMessageEscaped(benchmark::State& state) {
   auto message = typicalMessage();
-  message.Text = "<b>\"quoted\" & escaped</b>\n\ttab \xC3\xA9t\xC3\xA9 \xE2\x80\xA8 line separator";
+  message.text = "<b>\"quoted\" & escaped</b>\n\ttab \xC3\xA9t\xC3\xA9 \xE2\x80\xA8 line separator";
   for (auto _ : state) benchmark::DoNotOptimize(chat::encodeMessage(message));
 }
 BENCHMARK(encodeMessageEscaped);

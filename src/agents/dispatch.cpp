@@ -13,17 +13,17 @@ namespace {
 
 chat::Message systemNotice(std::string text) {
   chat::Message notice;
-  notice.Timestamp = base::timestampNow();
-  notice.User = "system";
-  notice.Text = std::move(text);
+  notice.timestamp = base::timestampNow();
+  notice.user = "system";
+  notice.text = std::move(text);
   return notice;
 }
 
 chat::Message indicator(const AgentConfig& cfg, std::string kind) {
   chat::Message message;
-  message.Timestamp = base::timestampNow();
-  message.User = cfg.Name;
-  message.Kind = std::move(kind);
+  message.timestamp = base::timestampNow();
+  message.user = cfg.name;
+  message.kind = std::move(kind);
   return message;
 }
 
@@ -80,16 +80,16 @@ Dispatcher::Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSe
       executor_(std::move(executor)) {}
 
 void Dispatcher::routeToAgents(const chat::Message& message) {
-  if (!message.To.empty()) {
-    sendToAgent(message, message.To, 0, true);
+  if (!message.to.empty()) {
+    sendToAgent(message, message.to, 0, true);
     return;
   }
-  if (message.Room.starts_with("dm:")) {
-    std::string target = dmTarget(agents_, message.Room, message.User);
+  if (message.room.starts_with("dm:")) {
+    std::string target = dmTarget(agents_, message.room, message.user);
     if (!target.empty()) sendToAgent(message, std::move(target), 0, true);
     return;
   }
-  for (auto& key : groupTargets(agents_, message.Text)) sendToAgent(message, std::move(key), kGroupDepth, false);
+  for (auto& key : groupTargets(agents_, message.text)) sendToAgent(message, std::move(key), kGroupDepth, false);
 }
 
 void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int depth, bool direct) {
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string ag
   co_await boost::asio::post(executor_, boost::asio::use_awaitable);
   if (direct) hub_.broadcast(indicator(cfg, "thinking"));
 
-  AgentReply reply = co_await callAgent(invocation_, cfg, message.Text, message.User, direct, message.ImageURL);
+  AgentReply reply = co_await callAgent(invocation_, cfg, message.text, message.user, direct, message.imageUrl);
   const bool failed = reply.error.has_value();
   std::string text = failed ? "[error: " + *reply.error + "]" : std::move(reply.text);
   if (isSilence(text)) {
@@ -117,19 +117,19 @@ boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string ag
   }
 
   chat::Message posted;
-  posted.Timestamp = base::timestampNow();
-  posted.User = cfg.Name;
-  posted.Text = std::move(text);
-  posted.Room = message.Room;
+  posted.timestamp = base::timestampNow();
+  posted.user = cfg.name;
+  posted.text = std::move(text);
+  posted.room = message.room;
   hub_.logMessage(posted);
   hub_.broadcast(posted);
-  if (notifyOwner_ && base::toLower(posted.Text).find("orvik") != std::string::npos) {
-    notifyOwner_(cfg.Name, posted.Text);
+  if (notifyOwner_ && base::toLower(posted.text).find("orvik") != std::string::npos) {
+    notifyOwner_(cfg.name, posted.text);
   }
   // An error is shown, not handed on: when an agent's road is down, every agent asked about
   // the error fails again, and each failure would relay to two more, without end.
   if (depth <= 0 || failed) co_return;
-  for (auto& key : relayTargets(agents_, agentName, posted.Text)) sendToAgent(posted, std::move(key), depth - 1, false);
+  for (auto& key : relayTargets(agents_, agentName, posted.text)) sendToAgent(posted, std::move(key), depth - 1, false);
 }
 
 }  // namespace palaverly::agents

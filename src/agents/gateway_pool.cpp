@@ -111,52 +111,52 @@ AgentReply decodeGatewayReply(std::string_view body) {
 
 GatewayPool::GatewayPool(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-void GatewayPool::Register(const std::string& host, GatewayConfig cfg) {
+void GatewayPool::registerGateway(const std::string& host, GatewayConfig cfg) {
   auto entry = std::make_shared<const GatewayConfig>(std::move(cfg));
-  std::lock_guard lock(mu);
-  gateways[host] = std::move(entry);
+  std::lock_guard lock(mu_);
+  gateways_[host] = std::move(entry);
 }
 
-std::shared_ptr<const GatewayConfig> GatewayPool::Get(const std::string& host) const {
-  std::lock_guard lock(mu);
-  auto found = gateways.find(host);
-  return found == gateways.end() ? nullptr : found->second;
+std::shared_ptr<const GatewayConfig> GatewayPool::get(const std::string& host) const {
+  std::lock_guard lock(mu_);
+  auto found = gateways_.find(host);
+  return found == gateways_.end() ? nullptr : found->second;
 }
 
-boost::asio::awaitable<AgentReply> GatewayPool::CallAgent(std::string host, std::string agentID, std::string message,
-                                                          std::string session, std::string imageDataURL) const {
-  auto cfg = Get(host);
+boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std::string agentId, std::string message,
+                                                          std::string session, std::string imageDataUrl) const {
+  auto cfg = get(host);
   if (!cfg) co_return failure("no gateway configured for host " + host);
 
   net::HttpClientRequest request;
   request.method = "POST";
-  request.url = cfg->URL + "/v1/chat/completions";
-  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg->Token}};
-  request.body = gatewayRequestBody(agentID, message, session, imageDataURL);
+  request.url = cfg->url + "/v1/chat/completions";
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg->token}};
+  request.body = gatewayRequestBody(agentId, message, session, imageDataUrl);
   // The image is in the body now; thousands of calls may wait at once, so its copy goes.
-  std::string().swap(imageDataURL);
+  std::string().swap(imageDataUrl);
   std::string().swap(message);
 
   auto result = co_await net::fetch(std::move(request), timeout_);
   co_return replyFromResult(std::move(result));
 }
 
-std::string gatewayRequestBody(std::string_view agentID, std::string_view prompt, std::string_view session,
-                               std::string_view imageDataURL) {
+std::string gatewayRequestBody(std::string_view agentId, std::string_view prompt, std::string_view session,
+                               std::string_view imageDataUrl) {
   std::string body;
-  body.reserve(agentID.size() + prompt.size() + session.size() + imageDataURL.size() + 192);
+  body.reserve(agentId.size() + prompt.size() + session.size() + imageDataUrl.size() + 192);
   body += R"({"messages":[{"content":)";
-  if (imageDataURL.empty()) {
+  if (imageDataUrl.empty()) {
     base::appendJsonString(body, prompt);
   } else {
     body += R"([{"text":)";
     base::appendJsonString(body, prompt);
     body += R"(,"type":"text"},{"image_url":{"url":)";
-    base::appendJsonString(body, imageDataURL);
+    base::appendJsonString(body, imageDataUrl);
     body += R"(},"type":"image_url"}])";
   }
   body += R"(,"role":"user"}],"model":)";
-  base::appendJsonString(body, "openclaw:" + std::string(agentID));
+  base::appendJsonString(body, "openclaw:" + std::string(agentId));
   body += R"(,"user":)";
   base::appendJsonString(body, session);
   body += '}';

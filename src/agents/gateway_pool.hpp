@@ -14,8 +14,8 @@
 namespace palaverly::agents {
 
 struct GatewayConfig {
-  std::string URL;  // the gateway's base URL; /v1/chat/completions is appended as text
-  std::string Token;
+  std::string url;  // the gateway's base URL; /v1/chat/completions is appended as text
+  std::string token;
 };
 
 class GatewayPool {
@@ -23,19 +23,19 @@ class GatewayPool {
   explicit GatewayPool(std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
   // Replaces an earlier entry for the host.
-  void Register(const std::string& host, GatewayConfig cfg);
+  void registerGateway(const std::string& host, GatewayConfig cfg);
   // Exact, case-sensitive match; null when the host has no gateway.
-  std::shared_ptr<const GatewayConfig> Get(const std::string& host) const;
+  std::shared_ptr<const GatewayConfig> get(const std::string& host) const;
 
-  // Asks `agentID` on the host's gateway. Every failure comes back as the reply's error; the
+  // Asks `agentId` on the host's gateway. Every failure comes back as the reply's error; the
   // token never appears in it.
-  boost::asio::awaitable<AgentReply> CallAgent(std::string host, std::string agentID, std::string message,
-                                               std::string session, std::string imageDataURL) const;
+  boost::asio::awaitable<AgentReply> callAgent(std::string host, std::string agentId, std::string message,
+                                               std::string session, std::string imageDataUrl) const;
 
  private:
   // Held for one table read or write, never across an await.
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<const GatewayConfig>> gateways;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const GatewayConfig>> gateways_;
   std::chrono::milliseconds timeout_;
 };
 
@@ -45,7 +45,7 @@ AgentReply decodeGatewayReply(std::string_view body);
 
 // The chat-completions request body: compact JSON, members in a fixed order, the prompt alone
 // or, with an image, a text part and an image part.
-std::string gatewayRequestBody(std::string_view agentID, std::string_view prompt, std::string_view session,
-                               std::string_view imageDataURL);
+std::string gatewayRequestBody(std::string_view agentId, std::string_view prompt, std::string_view session,
+                               std::string_view imageDataUrl);
 
 }  // namespace palaverly::agents

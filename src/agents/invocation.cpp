@@ -69,10 +69,10 @@ std::string groupPrompt(std::string_view systemPrompt, std::string_view from, st
   return prompt;
 }
 
-std::string imageURLToBase64(std::string_view imageURL, const std::string& uploadsDir) {
-  while (!imageURL.empty() && imageURL.back() == '/') imageURL.remove_suffix(1);
-  if (imageURL.empty()) return {};
-  std::string_view name = imageURL.substr(imageURL.rfind('/') + 1);
+std::string imageUrlToBase64(std::string_view imageUrl, const std::string& uploadsDir) {
+  while (!imageUrl.empty() && imageUrl.back() == '/') imageUrl.remove_suffix(1);
+  if (imageUrl.empty()) return {};
+  std::string_view name = imageUrl.substr(imageUrl.rfind('/') + 1);
   if (name == "." || name == "..") return {};
   auto bytes = readWholeFile(uploadsDir + "/" + std::string(name));
   if (!bytes) return {};
@@ -80,15 +80,15 @@ std::string imageURLToBase64(std::string_view imageURL, const std::string& uploa
 }
 
 boost::asio::awaitable<AgentReply> callAgent(const InvocationSettings& settings, AgentConfig cfg, std::string message,
-                                             std::string from, bool direct, std::string imageURL) {
+                                             std::string from, bool direct, std::string imageUrl) {
   std::string prompt = direct ? directPrompt(from, message) : groupPrompt(settings.systemPrompt, from, message);
-  if (settings.gatewayPool->Get(cfg.Host)) {
-    std::string image = imageURL.empty() ? std::string() : imageURLToBase64(imageURL, settings.uploadsDir);
-    AgentReply reply = co_await settings.gatewayPool->CallAgent(cfg.Host, cfg.Agent, std::move(prompt),
+  if (settings.gatewayPool->get(cfg.host)) {
+    std::string image = imageUrl.empty() ? std::string() : imageUrlToBase64(imageUrl, settings.uploadsDir);
+    AgentReply reply = co_await settings.gatewayPool->callAgent(cfg.host, cfg.agent, std::move(prompt),
                                                                 std::string(kSession), std::move(image));
     co_return reply;
   }
-  AgentReply reply = co_await runAgentTool(settings.toolPath, cfg.Agent, std::move(prompt));
+  AgentReply reply = co_await runAgentTool(settings.toolPath, cfg.agent, std::move(prompt));
   co_return reply;
 }
 

@@ -26,9 +26,9 @@ std::string groupPrompt(std::string_view systemPrompt, std::string_view from, st
 // The stored image that the URL's last element names, as a data URL; empty when the URL is
 // empty or names no readable file. Only that last element is used, so nothing outside the
 // uploads directory can be named.
-std::string imageURLToBase64(std::string_view imageURL, const std::string& uploadsDir = "uploads");
+std::string imageUrlToBase64(std::string_view imageUrl, const std::string& uploadsDir = "uploads");
 
 boost::asio::awaitable<AgentReply> callAgent(const InvocationSettings& settings, AgentConfig cfg, std::string message,
-                                             std::string from, bool direct, std::string imageURL);
+                                             std::string from, bool direct, std::string imageUrl);
 
 }  // namespace palaverly::agents

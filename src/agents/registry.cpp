@@ -29,7 +29,7 @@ constexpr std::string_view kPromptTemplate =
 
 AgentRegistry::AgentRegistry(const std::string& firstHost, const std::string& secondHost) {
   auto add = [this](std::string key, AgentConfig config) {
-    std::string lowered = base::toLower(config.Name);
+    std::string lowered = base::toLower(config.name);
     entries_.push_back(Entry{std::move(key), std::move(config), std::move(lowered)});
   };
   add("zarel", {"Zarel", "main", firstHost});
@@ -48,7 +48,7 @@ std::string composeSystemPrompt(const AgentRegistry& agents) {
   std::string participants;
   for (const auto& entry : agents.entries()) {
     if (!participants.empty()) participants += ", ";
-    participants += entry.config.Name + " (" + entry.config.Host + ")";
+    participants += entry.config.name + " (" + entry.config.host + ")";
   }
   std::string prompt(kPromptTemplate);
   prompt.replace(prompt.find("%s"), 2, participants);
@@ -60,9 +60,9 @@ boost::asio::awaitable<void> handleAgentList(const AgentRegistry& agents, net::H
   json.beginArray();
   for (const auto& entry : agents.entries()) {
     json.beginObject();
-    json.key("host").string(entry.config.Host);
+    json.key("host").string(entry.config.host);
     json.key("id").string(entry.key);
-    json.key("name").string(entry.config.Name);
+    json.key("name").string(entry.config.name);
     json.endObject();
   }
   json.endArray();

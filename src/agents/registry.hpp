@@ -10,9 +10,9 @@
 namespace palaverly::agents {
 
 struct AgentConfig {
-  std::string Name;   // display name: the sender of its replies, what texts are searched for
-  std::string Agent;  // the agent's id in the agent runtime, unique per machine only
-  std::string Host;   // host key of its machine, also the key of its gateway
+  std::string name;   // display name: the sender of its replies, what texts are searched for
+  std::string agent;  // the agent's id in the agent runtime, unique per machine only
+  std::string host;   // host key of its machine, also the key of its gateway
 };
 
 // The built-in agents, keyed by lower-case agent key. Built once at start, read-only after.

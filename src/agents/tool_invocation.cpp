@@ -32,9 +32,9 @@ std::vector<std::string> toolEnvironment() {
 }
 
 // Built outside the coroutine: GCC 12 has mishandled initializer lists in coroutine frames.
-base::ChildProcessSpec toolSpec(std::string toolPath, std::string agentID, std::string prompt) {
+base::ChildProcessSpec toolSpec(std::string toolPath, std::string agentId, std::string prompt) {
   return {std::move(toolPath),
-          {"agent", "--agent", std::move(agentID), "--message", std::move(prompt), "--json"},
+          {"agent", "--agent", std::move(agentId), "--message", std::move(prompt), "--json"},
           toolEnvironment()};
 }
 
@@ -113,10 +113,10 @@ std::string replyFromToolOutput(std::string_view standardOutput) {
   return "[" + record->status + ": " + record->summary + "]";
 }
 
-boost::asio::awaitable<AgentReply> runAgentTool(std::string toolPath, std::string agentID,
+boost::asio::awaitable<AgentReply> runAgentTool(std::string toolPath, std::string agentId,
                                                 std::string prompt) {
   base::ChildProcessSpec spec =
-      toolSpec(std::move(toolPath), std::move(agentID), std::move(prompt));
+      toolSpec(std::move(toolPath), std::move(agentId), std::move(prompt));
   auto outcome = co_await base::runChildProcess(std::move(spec));
   AgentReply reply;
   if (auto* failure = std::get_if<std::string>(&outcome)) {

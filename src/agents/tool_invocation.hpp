@@ -13,7 +13,7 @@ namespace palaverly::agents {
 // whatever it holds, with the server's environment at call time but NO_COLOR set to 1 alone.
 // A tool that cannot run, exits non-zero or dies of a signal gives an error; its standard
 // output is then dropped.
-boost::asio::awaitable<AgentReply> runAgentTool(std::string toolPath, std::string agentID,
+boost::asio::awaitable<AgentReply> runAgentTool(std::string toolPath, std::string agentId,
                                                 std::string prompt);
 
 // The reply text of a successful run, from its standard output: the payload texts, else a

@@ -147,17 +147,17 @@ std::vector<HistoryLine> readLines(const ReadOnlyFile& file, const std::vector<L
 
 std::string formatLogLine(const Message& message) {
   std::string line;
-  line.reserve(message.Timestamp.size() + message.User.size() + message.Text.size() + message.ImageURL.size() +
+  line.reserve(message.timestamp.size() + message.user.size() + message.text.size() + message.imageUrl.size() +
                16);
   line += '[';
-  line += message.Timestamp;
+  line += message.timestamp;
   line += "] [";
-  appendLogField(line, message.User);
+  appendLogField(line, message.user);
   line += "] ";
-  appendLogField(line, message.Text);
-  if (!message.ImageURL.empty()) {
+  appendLogField(line, message.text);
+  if (!message.imageUrl.empty()) {
     line += " [image: ";
-    appendLogField(line, message.ImageURL);
+    appendLogField(line, message.imageUrl);
     line += ']';
   }
   line += '\n';
@@ -172,9 +172,9 @@ std::optional<Message> parseLogLine(std::string_view line) {
   const std::size_t userEnd = rest.find("] ");
   if (userEnd == std::string_view::npos) return std::nullopt;
   Message message;
-  message.Timestamp = line.substr(1, timestampEnd - 1);
-  message.User = rest.substr(0, userEnd);
-  message.Text = rest.substr(userEnd + 2);
+  message.timestamp = line.substr(1, timestampEnd - 1);
+  message.user = rest.substr(0, userEnd);
+  message.text = rest.substr(userEnd + 2);
   return message;
 }
 

@@ -24,15 +24,15 @@ void appendMemberIfSet(std::string& out, std::string_view keyAndColon, std::stri
 // reserved up front is all it allocates.
 std::string encodeMessage(const Message& message) {
   std::string out;
-  out.reserve(kFramingBytes + message.Timestamp.size() + message.User.size() + message.Text.size() +
-              message.To.size() + message.Room.size() + message.Kind.size() + message.ImageURL.size());
-  appendMember(out, "{\"timestamp\":", message.Timestamp);
-  appendMember(out, ",\"user\":", message.User);
-  appendMember(out, ",\"text\":", message.Text);
-  appendMemberIfSet(out, ",\"to\":", message.To);
-  appendMemberIfSet(out, ",\"room\":", message.Room);
-  appendMemberIfSet(out, ",\"kind\":", message.Kind);
-  appendMemberIfSet(out, ",\"image_url\":", message.ImageURL);
+  out.reserve(kFramingBytes + message.timestamp.size() + message.user.size() + message.text.size() +
+              message.to.size() + message.room.size() + message.kind.size() + message.imageUrl.size());
+  appendMember(out, "{\"timestamp\":", message.timestamp);
+  appendMember(out, ",\"user\":", message.user);
+  appendMember(out, ",\"text\":", message.text);
+  appendMemberIfSet(out, ",\"to\":", message.to);
+  appendMemberIfSet(out, ",\"room\":", message.room);
+  appendMemberIfSet(out, ",\"kind\":", message.kind);
+  appendMemberIfSet(out, ",\"image_url\":", message.imageUrl);
   out += '}';
   return out;
 }

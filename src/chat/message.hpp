@@ -5,13 +5,13 @@ namespace palaverly::chat {
 
 // The one record of chat traffic; every frame the server sends on a WebSocket is one.
 struct Message {
-  std::string Timestamp;
-  std::string User;
-  std::string Text;
-  std::string To;
-  std::string Room;
-  std::string Kind;
-  std::string ImageURL;
+  std::string timestamp;
+  std::string user;
+  std::string text;
+  std::string to;
+  std::string room;
+  std::string kind;
+  std::string imageUrl;
 };
 
 // Its JSON form: "timestamp", "user" and "text" always, then "to", "room", "kind" and

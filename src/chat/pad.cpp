@@ -7,10 +7,10 @@ namespace {
 
 void writePadEntry(base::JsonWriter& out, const PadEntry& entry) {
   out.beginObject()
-      .key("key").string(entry.Key)
-      .key("value").string(entry.Value)
-      .key("author").string(entry.Author)
-      .key("updated_at").string(entry.UpdatedAt)
+      .key("key").string(entry.key)
+      .key("value").string(entry.value)
+      .key("author").string(entry.author)
+      .key("updated_at").string(entry.updatedAt)
       .endObject();
 }
 
@@ -26,7 +26,7 @@ std::string encodePadEntries(std::span<const PadEntry> entries) {
 
 void Pad::store(PadEntry entry) {
   std::lock_guard lock(mu_);
-  auto key = entry.Key;
+  auto key = entry.key;
   entries_.insert_or_assign(std::move(key), std::move(entry));
 }
 

@@ -10,10 +10,10 @@
 namespace palaverly::chat {
 
 struct PadEntry {
-  std::string Key;
-  std::string Value;
-  std::string Author;
-  std::string UpdatedAt;
+  std::string key;
+  std::string value;
+  std::string author;
+  std::string updatedAt;
 };
 
 // A JSON array of the entries in the order given, compact; "[]" when there are none. Each is

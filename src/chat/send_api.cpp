@@ -49,14 +49,14 @@ boost::asio::awaitable<void> handleAPI(Hub& hub, net::HttpExchange& exchange) {
   }
 
   Message message;
-  message.Timestamp = base::timestampNow();
-  message.User = send->from;
-  message.Text = send->text;
-  message.To = send->to;
-  message.Room = roomOf(*send);
+  message.timestamp = base::timestampNow();
+  message.user = send->from;
+  message.text = send->text;
+  message.to = send->to;
+  message.room = roomOf(*send);
   hub.logMessage(message);
   hub.broadcast(message);
-  if (!message.To.empty()) hub.sendToAgent(message, message.To, 0, true);
+  if (!message.to.empty()) hub.sendToAgent(message, message.to, 0, true);
   net::writeJson(response, R"({"status":"ok"})");
 }
 

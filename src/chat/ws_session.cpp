@@ -12,19 +12,19 @@ namespace palaverly::chat {
 std::optional<Message> messageFromClientFrame(std::string_view frame, const std::string& user) {
   auto document = base::JsonDocument::parse(frame, base::JsonExtent::wholeText);
   if (!document) return std::nullopt;
-  std::string text, to, room, imageURL;
+  std::string text, to, room, imageUrl;
   const std::array<base::JsonTextField, 4> fields{{
-      {"text", &text}, {"to", &to}, {"room", &room}, {"image_url", &imageURL}}};
+      {"text", &text}, {"to", &to}, {"room", &room}, {"image_url", &imageUrl}}};
   if (!base::decodeTextFields(document->root(), fields)) return std::nullopt;
-  if (text.empty() && imageURL.empty()) return std::nullopt;
+  if (text.empty() && imageUrl.empty()) return std::nullopt;
 
   Message message;
-  message.Timestamp = base::timestampNow();
-  message.User = user;
-  message.Text = std::move(text);
-  message.To = std::move(to);
-  message.Room = room.empty() ? "group" : std::move(room);
-  message.ImageURL = std::move(imageURL);
+  message.timestamp = base::timestampNow();
+  message.user = user;
+  message.text = std::move(text);
+  message.to = std::move(to);
+  message.room = room.empty() ? "group" : std::move(room);
+  message.imageUrl = std::move(imageUrl);
   return message;
 }
 

@@ -41,9 +41,9 @@ Settings readSettings() {
   settings.secondGateway = {environmentOr("PALAVERLY_GATEWAY2_URL", ""), environmentOr("PALAVERLY_GATEWAY2_TOKEN", "")};
   settings.gatewayTimeout = durationOr("PALAVERLY_GATEWAY_TIMEOUT", settings.gatewayTimeout);
   settings.toolPath = environmentOr("PALAVERLY_OPENCLAW", "/home/orvik/.npm-global/bin/openclaw");
-  settings.notifyURL = environmentOr("PALAVERLY_NTFY_URL", "");
+  settings.notifyUrl = environmentOr("PALAVERLY_NTFY_URL", "");
   settings.notifyToken = environmentOr("PALAVERLY_NTFY_TOKEN", "");
-  settings.chatURL = environmentOr("PALAVERLY_CHAT_URL", "http://" + host + ":7777/");
+  settings.chatUrl = environmentOr("PALAVERLY_CHAT_URL", "http://" + host + ":7777/");
   return settings;
 }
 

@@ -18,9 +18,9 @@ struct Settings {
   GatewaySetting secondGateway;
   std::chrono::milliseconds gatewayTimeout{std::chrono::seconds(120)};
   std::string toolPath;             // the agent command-line tool
-  std::string notifyURL;            // notification topic; empty: no notifications
+  std::string notifyUrl;            // notification topic; empty: no notifications
   std::string notifyToken;
-  std::string chatURL;              // the page the notification opens
+  std::string chatUrl;              // the page the notification opens
 };
 
 Settings readSettings();

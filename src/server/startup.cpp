@@ -40,17 +40,17 @@ void run() {
 
   // A machine without a gateway reaches its agents through the command-line tool.
   if (!settings.firstGateway.url.empty()) {
-    gatewayPool.Register(settings.firstHost, {settings.firstGateway.url, settings.firstGateway.token});
+    gatewayPool.registerGateway(settings.firstHost, {settings.firstGateway.url, settings.firstGateway.token});
   }
   if (!settings.secondGateway.url.empty()) {
-    gatewayPool.Register(settings.secondHost, {settings.secondGateway.url, settings.secondGateway.token});
+    gatewayPool.registerGateway(settings.secondHost, {settings.secondGateway.url, settings.secondGateway.token});
   }
 
   auto hub = chat::NewHub();
   agents::InvocationSettings invocation{&gatewayPool, systemPrompt, settings.toolPath};
   agents::Dispatcher::OwnerNotifier notifyOwner;
-  if (!settings.notifyURL.empty()) {
-    services::NotificationSettings notification{settings.notifyURL, settings.notifyToken, settings.chatURL};
+  if (!settings.notifyUrl.empty()) {
+    services::NotificationSettings notification{settings.notifyUrl, settings.notifyToken, settings.chatUrl};
     notifyOwner = [notification, executor = ioc.get_executor()](std::string from, std::string text) {
       services::notifyOrvik(executor, notification, std::move(from), std::move(text));
     };

@@ -27,13 +27,13 @@ std::string cutPreview(std::string_view text) {
 
 void notifyOrvik(const boost::asio::any_io_executor& executor, NotificationSettings settings, std::string from,
                  std::string text) {
-  if (settings.topicURL.empty()) return;
+  if (settings.topicUrl.empty()) return;
   net::HttpClientRequest request;
   request.method = "POST";
-  request.url = std::move(settings.topicURL);
+  request.url = std::move(settings.topicUrl);
   request.headers = {{"Title", "palaverly \xE2\x80\x94 " + from},
                      {"Authorization", "Bearer " + settings.accessToken},
-                     {"Click", std::move(settings.chatURL)}};
+                     {"Click", std::move(settings.chatUrl)}};
   request.body = from + ": " + cutPreview(text);
   boost::asio::co_spawn(executor, sendNotification(std::move(request), settings.timeout), boost::asio::detached);
 }

@@ -9,9 +9,9 @@
 namespace palaverly::services {
 
 struct NotificationSettings {
-  std::string topicURL;  // empty: no notifications
+  std::string topicUrl;  // empty: no notifications
   std::string accessToken;
-  std::string chatURL;  // the page a tap on the notification opens
+  std::string chatUrl;  // the page a tap on the notification opens
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
 };
 

@@ -22,21 +22,21 @@ void listEntries(chat::Hub& hub, net::HttpResponse& response) {
 void storeEntry(chat::Hub& hub, const net::HttpRequest& request, net::HttpResponse& response) {
   chat::PadEntry entry;
   const std::array<base::JsonTextField, 3> fields = {{
-      {"key", &entry.Key},
-      {"value", &entry.Value},
-      {"author", &entry.Author},
+      {"key", &entry.key},
+      {"value", &entry.value},
+      {"author", &entry.author},
   }};
   auto document = base::JsonDocument::parse(request.body, base::JsonExtent::firstValue);
-  if (!document || !base::decodeTextFields(document->root(), fields) || entry.Key.empty()) {
+  if (!document || !base::decodeTextFields(document->root(), fields) || entry.key.empty()) {
     net::writeError(response, 400, "key required");
     return;
   }
-  entry.UpdatedAt = base::timestampNow();
+  entry.updatedAt = base::timestampNow();
   chat::Message announcement;
-  announcement.Timestamp = entry.UpdatedAt;
-  announcement.User = entry.Author;
-  announcement.Text = "pad/" + entry.Key + " = " + entry.Value;
-  announcement.Kind = "status";
+  announcement.timestamp = entry.updatedAt;
+  announcement.user = entry.author;
+  announcement.text = "pad/" + entry.key + " = " + entry.value;
+  announcement.kind = "status";
   hub.padEntries().store(std::move(entry));
   hub.broadcast(announcement);
   net::writeJson(response, kOk);

@@ -26,7 +26,7 @@ constexpr std::string_view kNoTextReply = "[completed, no text reply]";
 AgentReply ask(const GatewayPool& pool, std::string host, std::string image = {}) {
   asio::io_context ioc;
   std::optional<AgentReply> reply;
-  asio::co_spawn(ioc, pool.CallAgent(std::move(host), "ovet", "hello", "palaverly-room", std::move(image)),
+  asio::co_spawn(ioc, pool.callAgent(std::move(host), "ovet", "hello", "palaverly-room", std::move(image)),
                  [&reply](std::exception_ptr thrown, AgentReply value) {
                    if (!thrown) reply = std::move(value);
                  });
@@ -50,7 +50,7 @@ TEST(GatewayRequestBody, PromptAloneOrWithAnImage) {
 
 class GatewayPoolTest : public ::testing::Test {
  protected:
-  GatewayPoolTest() { pool_.Register("alpha", {server_.url(), std::string(kToken)}); }
+  GatewayPoolTest() { pool_.registerGateway("alpha", {server_.url(), std::string(kToken)}); }
 
   AgentReply askAlpha(std::string image = {}) { return ask(pool_, "alpha", std::move(image)); }
 
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GatewayPoolTest, TimeoutEndsTheCall) {
   GatewayPool pool(300ms);
-  pool.Register("alpha", {server_.url(), std::string(kToken)});
+  pool.registerGateway("alpha", {server_.url(), std::string(kToken)});
   server_.setHandler([](const auto&) {
     FakeAnswer answer = respond(200, "{}");
     answer.delay = 10s;
@@ -186,7 +186,7 @@ TEST_F(GatewayPoolTest, BodyCutShort) {
 TEST(GatewayPool, UnreachableGateway) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testing::pickFreePort());
   GatewayPool pool;
-  pool.Register("alpha", {url, std::string(kToken)});
+  pool.registerGateway("alpha", {url, std::string(kToken)});
   auto reply = ask(pool, "alpha");
   ASSERT_TRUE(reply.error) << describe(reply);
   EXPECT_TRUE(reply.error->starts_with("http: Post \"" + url + "/v1/chat/completions\": dial tcp 127.0.0.1:"))
@@ -196,14 +196,14 @@ TEST(GatewayPool, UnreachableGateway) {
 
 TEST(GatewayPool, UnparsableUrlGivesTheParseError) {
   GatewayPool pool;
-  pool.Register("alpha", {"ht tp://x", std::string(kToken)});
+  pool.registerGateway("alpha", {"ht tp://x", std::string(kToken)});
   EXPECT_EQ(ask(pool, "alpha").error, "parse \"ht tp://x/v1/chat/completions\": invalid URL");
 }
 
 // A token that would break the request line is refused without being shown.
 TEST(GatewayPool, BadTokenIsNotShown) {
   GatewayPool pool;
-  pool.Register("alpha", {"http://127.0.0.1:9", "secret\r\nX-Injected: 1"});
+  pool.registerGateway("alpha", {"http://127.0.0.1:9", "secret\r\nX-Injected: 1"});
   auto reply = ask(pool, "alpha");
   EXPECT_EQ(reply.error, "net/http: invalid header field value for \"Authorization\"");
 }
@@ -211,8 +211,8 @@ TEST(GatewayPool, BadTokenIsNotShown) {
 // --- the table of gateways ---
 
 TEST_F(GatewayPoolTest, HostsMatchExactly) {
-  EXPECT_EQ(pool_.Get("Alpha"), nullptr);
-  EXPECT_EQ(pool_.Get("alpha "), nullptr);
+  EXPECT_EQ(pool_.get("Alpha"), nullptr);
+  EXPECT_EQ(pool_.get("alpha "), nullptr);
   EXPECT_EQ(ask(pool_, "Alpha").error, "no gateway configured for host Alpha");
   EXPECT_EQ(ask(pool_, "").error, "no gateway configured for host ");
   EXPECT_EQ(server_.requestCount(), 0u);
@@ -220,10 +220,10 @@ TEST_F(GatewayPoolTest, HostsMatchExactly) {
 
 TEST_F(GatewayPoolTest, RegisterReplaces) {
   FakeHttpServer second([](const auto&) { return respond(200, R"({"choices":[{"message":{"content":"second"}}]})"); });
-  pool_.Register("alpha", {second.url(), "other"});
-  ASSERT_NE(pool_.Get("alpha"), nullptr);
-  EXPECT_EQ(pool_.Get("alpha")->URL, second.url());
-  EXPECT_EQ(pool_.Get("alpha")->Token, "other");
+  pool_.registerGateway("alpha", {second.url(), "other"});
+  ASSERT_NE(pool_.get("alpha"), nullptr);
+  EXPECT_EQ(pool_.get("alpha")->url, second.url());
+  EXPECT_EQ(pool_.get("alpha")->token, "other");
   EXPECT_EQ(askAlpha().text, "second");
   EXPECT_EQ(server_.requestCount(), 0u);
   ASSERT_EQ(second.requestCount(), 1u);
@@ -231,7 +231,7 @@ TEST_F(GatewayPoolTest, RegisterReplaces) {
 }
 
 TEST_F(GatewayPoolTest, UrlEndingInSlashKeepsBoth) {
-  pool_.Register("alpha", {server_.url() + "/", std::string(kToken)});
+  pool_.registerGateway("alpha", {server_.url() + "/", std::string(kToken)});
   askAlpha();
   ASSERT_EQ(server_.requestCount(), 1u);
   EXPECT_EQ(server_.requests()[0].target, "//v1/chat/completions");

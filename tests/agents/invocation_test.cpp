@@ -54,7 +54,7 @@ TEST_F(ImageURL, IsADataURLOfTheFileThatItsLastElementNames) {
       {"/uploads/gone.png", ""},
       {"/uploads/", ""},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(imageURLToBase64(url, uploads()), expected) << url;
+  for (const auto& [url, expected] : cases) EXPECT_EQ(imageUrlToBase64(url, uploads()), expected) << url;
 }
 
 }  // namespace

@@ -10,13 +10,13 @@ TEST(Registry, HoldsTheThreeAgentsUnderLowerCaseKeys) {
   ASSERT_EQ(agents.entries().size(), 3u);
   const AgentConfig* ovet = agents.find("ovet");
   ASSERT_TRUE(ovet);
-  EXPECT_EQ(ovet->Name, "Ovet");
-  EXPECT_EQ(ovet->Agent, "ovet");
-  EXPECT_EQ(ovet->Host, "alpha");
-  EXPECT_EQ(agents.find("zarel")->Agent, "main");
-  EXPECT_EQ(agents.find("zarel")->Host, "alpha");
-  EXPECT_EQ(agents.find("ulvo")->Agent, "main");
-  EXPECT_EQ(agents.find("ulvo")->Host, "beta");
+  EXPECT_EQ(ovet->name, "Ovet");
+  EXPECT_EQ(ovet->agent, "ovet");
+  EXPECT_EQ(ovet->host, "alpha");
+  EXPECT_EQ(agents.find("zarel")->agent, "main");
+  EXPECT_EQ(agents.find("zarel")->host, "alpha");
+  EXPECT_EQ(agents.find("ulvo")->agent, "main");
+  EXPECT_EQ(agents.find("ulvo")->host, "beta");
   EXPECT_EQ(agents.find("Zarel"), nullptr);
   EXPECT_EQ(agents.find(""), nullptr);
 }

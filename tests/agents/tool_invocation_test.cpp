@@ -20,10 +20,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::optional<AgentReply> runTool(std::string toolPath, std::string agentID, std::string prompt) {
+std::optional<AgentReply> runTool(std::string toolPath, std::string agentId, std::string prompt) {
   asio::io_context io;
   std::optional<AgentReply> reply;
-  asio::co_spawn(io, runAgentTool(std::move(toolPath), std::move(agentID), std::move(prompt)),
+  asio::co_spawn(io, runAgentTool(std::move(toolPath), std::move(agentId), std::move(prompt)),
                  [&reply](std::exception_ptr error, AgentReply value) {
                    if (!error) reply = std::move(value);
                  });
@@ -59,8 +59,8 @@ class ToolInvocationTest : public ::testing::Test {
   ToolInvocationTest()
       : toolDir_("FAKE_TOOL_DIR", directoryOf(tool_).c_str()), noColor_("NO_COLOR", "0") {}
 
-  std::optional<AgentReply> ask(std::string agentID, std::string prompt) {
-    return runTool(tool_.path().string(), std::move(agentID), std::move(prompt));
+  std::optional<AgentReply> ask(std::string agentId, std::string prompt) {
+    return runTool(tool_.path().string(), std::move(agentId), std::move(prompt));
   }
 
   static std::string directoryOf(const testing::FakeAgentTool& tool) {

@@ -83,10 +83,10 @@ TEST_P(ParseLogLineTest, ReadsTheLine) {
   const auto actual = parseLogLine(GetParam().line);
   ASSERT_EQ(actual.has_value(), expected.has_value());
   if (!actual) return;
-  EXPECT_EQ(actual->Timestamp, expected->Timestamp);
-  EXPECT_EQ(actual->User, expected->User);
-  EXPECT_EQ(actual->Text, expected->Text);
-  EXPECT_EQ(actual->To + actual->Room + actual->Kind + actual->ImageURL, "");
+  EXPECT_EQ(actual->timestamp, expected->timestamp);
+  EXPECT_EQ(actual->user, expected->user);
+  EXPECT_EQ(actual->text, expected->text);
+  EXPECT_EQ(actual->to + actual->room + actual->kind + actual->imageUrl, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,10 +121,10 @@ TEST(LogLineRoundTrip, GivesBackTimestampUserAndText) {
     line.pop_back();
     const auto back = parseLogLine(line);
     ASSERT_TRUE(back) << line;
-    EXPECT_EQ(back->Timestamp, message.Timestamp);
-    EXPECT_EQ(back->User, message.User);
-    EXPECT_EQ(back->Text, message.Text);
-    EXPECT_EQ(back->To + back->Room + back->Kind, "");
+    EXPECT_EQ(back->timestamp, message.timestamp);
+    EXPECT_EQ(back->user, message.user);
+    EXPECT_EQ(back->text, message.text);
+    EXPECT_EQ(back->to + back->room + back->kind, "");
   }
 }
 
@@ -133,8 +133,8 @@ TEST(LogLineRoundTrip, ImageComesBackAsPartOfTheText) {
   line.pop_back();
   const auto back = parseLogLine(line);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->Text, "hi [image: /uploads/a.png]");
-  EXPECT_EQ(back->ImageURL, "");
+  EXPECT_EQ(back->text, "hi [image: /uploads/a.png]");
+  EXPECT_EQ(back->imageUrl, "");
 }
 
 // ---- files -----------------------------------------------------------------------------------
@@ -432,7 +432,7 @@ TEST_F(TempDirTest, ForgedLinesInAFieldDoNotBecomeMessages) {
       if (auto parsedLine = parseLogLine(*line)) shown.push_back(*parsedLine);
     }
     ASSERT_EQ(shown.size(), c.shown) << testing::PrintToString(formatLogLine(c.message));
-    for (const auto& message : shown) EXPECT_EQ(message.User, "user1");
+    for (const auto& message : shown) EXPECT_EQ(message.user, "user1");
   }
 }
 
@@ -446,7 +446,7 @@ TEST_F(TempDirTest, MultiLineTextComesBackAsItsFirstLine) {
 
   std::vector<std::string> texts;
   for (const auto& line : readHistoryLines(path)) {
-    if (auto message = parseLogLine(line.value_or(""))) texts.push_back(message->User + ": " + message->Text);
+    if (auto message = parseLogLine(line.value_or(""))) texts.push_back(message->user + ": " + message->text);
   }
   EXPECT_THAT(texts, ElementsAreArray({"u: first", "v: next"}));
 }

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!rest.empty()) {
     const std::string_view line = palaverly::fuzz::takeLine(rest);
     if (auto message = chat::parseLogLine(line)) {
-      check(line.starts_with('[') && message->Timestamp.size() + message->User.size() + 6 <= line.size(),
+      check(line.starts_with('[') && message->timestamp.size() + message->user.size() + 6 <= line.size(),
             "a parsed message is larger than its line");
     }
   }

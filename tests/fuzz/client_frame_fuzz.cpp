@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string user = "fuzz";
   auto message = chat::messageFromClientFrame(palaverly::fuzz::asText(data, size), user);
   if (!message) return 0;
-  check(message->User == user, "the page chose its sender");
-  check(message->Kind.empty(), "the page chose the kind");
-  check(!message->Text.empty() || !message->ImageURL.empty(), "an empty message was accepted");
-  check(base::isValidUtf8(message->Text) && base::isValidUtf8(message->To) && base::isValidUtf8(message->Room),
+  check(message->user == user, "the page chose its sender");
+  check(message->kind.empty(), "the page chose the kind");
+  check(!message->text.empty() || !message->imageUrl.empty(), "an empty message was accepted");
+  check(base::isValidUtf8(message->text) && base::isValidUtf8(message->to) && base::isValidUtf8(message->room),
         "decoded text is not UTF-8");
 
   const std::string encoded = chat::encodeMessage(*message);
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   line.pop_back();
   std::string_view rest = line;
   auto first = chat::parseLogLine(palaverly::fuzz::takeLine(rest));
-  check(first && first->User == user, "the log line does not read back under its sender");
+  check(first && first->user == user, "the log line does not read back under its sender");
   while (!rest.empty()) {
     check(!chat::parseLogLine(palaverly::fuzz::takeLine(rest)), "a text planted a message line in the log");
   }

@@ -104,12 +104,12 @@ void FakeAgentTool::setDefault(const ToolBehaviour& behaviour) {
   writePlan(dir_.path() / "plan" / "default", behaviour);
 }
 
-void FakeAgentTool::setFor(std::string_view agentID, const ToolBehaviour& behaviour) {
-  if (!validAgentName(agentID)) {
-    ADD_FAILURE() << "the fake tool cannot plan for agent id " << ::testing::PrintToString(agentID);
+void FakeAgentTool::setFor(std::string_view agentId, const ToolBehaviour& behaviour) {
+  if (!validAgentName(agentId)) {
+    ADD_FAILURE() << "the fake tool cannot plan for agent id " << ::testing::PrintToString(agentId);
     return;
   }
-  writePlan(dir_.path() / "plan" / ("agent-" + std::string(agentID)), behaviour);
+  writePlan(dir_.path() / "plan" / ("agent-" + std::string(agentId)), behaviour);
 }
 
 void FakeAgentTool::writePlan(const fs::path& planDir, const ToolBehaviour& behaviour) {

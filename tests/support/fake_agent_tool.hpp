@@ -41,8 +41,8 @@ class FakeAgentTool {
   FakeAgentTool();
 
   void setDefault(const ToolBehaviour& behaviour);
-  // For calls whose --agent value is `agentID` (letters, digits, "_", "-", ".").
-  void setFor(std::string_view agentID, const ToolBehaviour& behaviour);
+  // For calls whose --agent value is `agentId` (letters, digits, "_", "-", ".").
+  void setFor(std::string_view agentId, const ToolBehaviour& behaviour);
 
   // The tool to run.
   std::filesystem::path path() const;

@@ -1,0 +1,49 @@
+#pragma once
+// One outgoing HTTP exchange as the code that calls other services sees it: the request, the
+// response or the failure, and the function that makes the exchange. The gateway pool and the
+// owner's notification are handed such a function, so they are built and tested without the
+// HTTP client itself (src/net provides the real one).
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace palaverly::base {
+
+struct HttpClientRequest {
+  std::string method;  // empty means GET
+  std::string url;
+  // Sent in this order, values as their raw bytes. Host, Content-Length, Transfer-Encoding,
+  // Trailer and Connection are the client's own and are left out; a User-Agent replaces ours.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpClientResponse {
+  unsigned status = 0;
+  // In arrival order, except that the fields of one name stand together at the first's place.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // decoded when chunked
+};
+
+enum class HttpClientFailure {
+  request,   // nothing was sent: the URL, method or a header is unusable
+  exchange,  // no response head arrived
+  body,      // the head arrived but the body was not read whole
+};
+
+struct HttpClientError {
+  HttpClientFailure stage;
+  std::string message;  // never holds a header value
+};
+
+using HttpClientResult = std::variant<HttpClientResponse, HttpClientError>;
+
+// Makes one exchange; `timeout` (zero: none) covers the whole of it.
+using HttpFetch =
+    std::function<boost::asio::awaitable<HttpClientResult>(HttpClientRequest request, std::chrono::milliseconds timeout)>;
+
+}  // namespace palaverly::base
