@@ -9,7 +9,7 @@
 #include "agents/registry.hpp"
 #include "chat/chat_log.hpp"
 #include "chat/message.hpp"
-#include "net/websocket_connection.hpp"
+#include "base/websocket_frame.hpp"
 
 namespace palaverly::bench {
 namespace {
@@ -52,7 +52,11 @@ BENCHMARK(groupTargets)->Arg(0)->Arg(1);
 
 void frameBroadcast(benchmark::State& state) {
   const std::string payload = chat::encodeMessage(typicalMessage());
-  for (auto _ : state) benchmark::DoNotOptimize(net::makeTextFrame(payload));
+  for (auto _ : state) {
+    std::string frame;
+    base::appendTextFrame(frame, payload);
+    benchmark::DoNotOptimize(frame);
+  }
 }
 BENCHMARK(frameBroadcast);
 

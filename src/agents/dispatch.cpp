@@ -1,10 +1,10 @@
 #include "agents/dispatch.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 
+#include "base/spawn_detached.hpp"
 #include "base/timestamp.hpp"
 #include "base/unicode.hpp"
 
@@ -71,15 +71,40 @@ std::vector<std::string> relayTargets(const AgentRegistry& agents, std::string_v
   return named.empty() ? candidates : named;
 }
 
-Dispatcher::Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation,
+bool mentionsOwner(std::string_view text, std::string_view loweredOwner) {
+  return !loweredOwner.empty() && base::toLower(text).find(loweredOwner) != std::string::npos;
+}
+
+Dispatcher::Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation, std::string owner,
                        OwnerNotifier notifyOwner, boost::asio::any_io_executor executor)
     : hub_(hub),
       agents_(agents),
       invocation_(std::move(invocation)),
+      loweredOwner_(base::toLower(owner)),
       notifyOwner_(std::move(notifyOwner)),
       executor_(std::move(executor)) {}
 
-void Dispatcher::routeToAgents(const chat::Message& message) {
+void Dispatcher::handOff(const chat::Message& message, const chat::Handoff& handoff) {
+  using Rule = chat::Handoff::Rule;
+  switch (handoff.rule) {
+    case Rule::byRoom:
+      routeByRoom(message);
+      return;
+    case Rule::addressedOnly:
+      if (!message.to.empty()) sendToAgent(message, message.to, 0, true);
+      return;
+    case Rule::relay:
+      if (handoff.depth <= 0) return;
+      for (auto& key : relayTargets(agents_, handoff.speaker, message.text)) {
+        sendToAgent(message, std::move(key), handoff.depth - 1, false);
+      }
+      return;
+    case Rule::none:
+      return;
+  }
+}
+
+void Dispatcher::routeByRoom(const chat::Message& message) {
   if (!message.to.empty()) {
     sendToAgent(message, message.to, 0, true);
     return;
@@ -98,8 +123,9 @@ void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int d
     hub_.broadcast(systemNotice("Unknown agent: " + agentName));
     return;
   }
-  boost::asio::co_spawn(executor_, runTurn(*cfg, std::move(agentName), std::move(message), depth, direct),
-                        boost::asio::detached);
+  std::string context = "agent turn of " + cfg->name + " in " + message.room;
+  base::spawnDetached(executor_, runTurn(*cfg, std::move(agentName), std::move(message), depth, direct),
+                      std::move(context));
 }
 
 boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string agentName, chat::Message message,
@@ -108,7 +134,13 @@ boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string ag
   co_await boost::asio::post(executor_, boost::asio::use_awaitable);
   if (direct) hub_.broadcast(indicator(cfg, "thinking"));
 
-  AgentReply reply = co_await callAgent(invocation_, cfg, message.text, message.user, direct, message.imageUrl);
+  AgentReply reply;
+  try {
+    reply = co_await callAgent(invocation_, cfg, message.text, message.user, direct, message.imageUrl);
+  } catch (const std::exception& e) {
+    // Shown like any failed invocation, so that the page's indicator is cleared by the reply.
+    reply = AgentReply{{}, e.what()};
+  }
   const bool failed = reply.error.has_value();
   std::string text = failed ? "[error: " + *reply.error + "]" : std::move(reply.text);
   if (isSilence(text)) {
@@ -121,15 +153,10 @@ boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string ag
   posted.user = cfg.name;
   posted.text = std::move(text);
   posted.room = message.room;
-  hub_.logMessage(posted);
-  hub_.broadcast(posted);
-  if (notifyOwner_ && base::toLower(posted.text).find("orvik") != std::string::npos) {
-    notifyOwner_(cfg.name, posted.text);
-  }
   // An error is shown, not handed on: when an agent's road is down, every agent asked about
   // the error fails again, and each failure would relay to two more, without end.
-  if (depth <= 0 || failed) co_return;
-  for (auto& key : relayTargets(agents_, agentName, posted.text)) sendToAgent(posted, std::move(key), depth - 1, false);
+  hub_.post(posted, failed ? chat::Handoff::nowhere() : chat::Handoff::relayFrom(std::move(agentName), depth));
+  if (notifyOwner_ && mentionsOwner(posted.text, loweredOwner_)) notifyOwner_(cfg.name, posted.text);
 }
 
 }  // namespace palaverly::agents

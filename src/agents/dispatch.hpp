@@ -1,5 +1,5 @@
 #pragma once
-// Which agents take part, and their turns: the three entry rules for a page's message, the
+// Which agents take part, and their turns: the entry rules for a message from a person, the
 // agent turn, and the relay of group replies from agent to agent.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,25 +24,33 @@ std::string dmTarget(const AgentRegistry& agents, std::string_view room, std::st
 std::vector<std::string> groupTargets(const AgentRegistry& agents, std::string_view text);
 // Keys of the agents other than the speaker that the reply names, or all of them.
 std::vector<std::string> relayTargets(const AgentRegistry& agents, std::string_view speaker, std::string_view reply);
+// Whether the text names the owner: the owner's name, lowered, occurs in the lowered text.
+bool mentionsOwner(std::string_view text, std::string_view loweredOwner);
 
 class Dispatcher final : public chat::AgentDispatch {
  public:
   // Told the speaking agent's name and its reply when a reply mentions the owner.
   using OwnerNotifier = std::function<void(std::string from, std::string text)>;
 
-  Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation, OwnerNotifier notifyOwner,
-             boost::asio::any_io_executor executor);
+  // `owner` is the name whose mention in a reply calls `notifyOwner`.
+  Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation, std::string owner,
+             OwnerNotifier notifyOwner, boost::asio::any_io_executor executor);
 
-  void routeToAgents(const chat::Message& message) override;
-  void sendToAgent(chat::Message message, std::string agentName, int depth, bool direct) override;
+  void handOff(const chat::Message& message, const chat::Handoff& handoff) override;
+
+  // Starts one turn of the named agent (or announces that there is no such agent) and returns
+  // at once.
+  void sendToAgent(chat::Message message, std::string agentName, int depth, bool direct);
 
  private:
+  void routeByRoom(const chat::Message& message);
   boost::asio::awaitable<void> runTurn(AgentConfig cfg, std::string agentName, chat::Message message, int depth,
                                        bool direct);
 
   chat::Hub& hub_;
   const AgentRegistry& agents_;
   InvocationSettings invocation_;
+  std::string loweredOwner_;
   OwnerNotifier notifyOwner_;
   boost::asio::any_io_executor executor_;
 };

@@ -6,7 +6,6 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "net/http_client.hpp"
 
 namespace palaverly::agents {
 namespace {
@@ -83,18 +82,18 @@ Decoded<Choices> decodeResponse(std::string_view body) {
   return choices;
 }
 
-AgentReply replyFromResult(net::HttpClientResult result) {
-  if (auto* error = std::get_if<net::HttpClientError>(&result)) {
+AgentReply replyFromResult(base::HttpClientResult result) {
+  if (auto* error = std::get_if<base::HttpClientError>(&result)) {
     switch (error->stage) {
-      case net::HttpClientFailure::request:
+      case base::HttpClientFailure::request:
         return failure(std::move(error->message));
-      case net::HttpClientFailure::exchange:
+      case base::HttpClientFailure::exchange:
         return failure("http: " + error->message);
-      case net::HttpClientFailure::body:
+      case base::HttpClientFailure::body:
         return failure("read body: " + error->message);
     }
   }
-  auto& response = std::get<net::HttpClientResponse>(result);
+  auto& response = std::get<base::HttpClientResponse>(result);
   if (response.status != 200) return failure("http " + std::to_string(response.status) + ": " + response.body);
   return decodeGatewayReply(response.body);
 }
@@ -109,7 +108,8 @@ AgentReply decodeGatewayReply(std::string_view body) {
   return AgentReply{choices.front().content, std::nullopt};
 }
 
-GatewayPool::GatewayPool(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+GatewayPool::GatewayPool(base::HttpFetch fetch, std::chrono::milliseconds timeout)
+    : fetch_(std::move(fetch)), timeout_(timeout) {}
 
 void GatewayPool::registerGateway(const std::string& host, GatewayConfig cfg) {
   auto entry = std::make_shared<const GatewayConfig>(std::move(cfg));
@@ -128,7 +128,7 @@ boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std:
   auto cfg = get(host);
   if (!cfg) co_return failure("no gateway configured for host " + host);
 
-  net::HttpClientRequest request;
+  base::HttpClientRequest request;
   request.method = "POST";
   request.url = cfg->url + "/v1/chat/completions";
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg->token}};
@@ -137,7 +137,7 @@ boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std:
   std::string().swap(imageDataUrl);
   std::string().swap(message);
 
-  auto result = co_await net::fetch(std::move(request), timeout_);
+  auto result = co_await fetch_(std::move(request), timeout_);
   co_return replyFromResult(std::move(result));
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agents/agent_reply.hpp"
+#include "base/http_fetch.hpp"
 
 namespace palaverly::agents {
 
@@ -20,7 +21,8 @@ struct GatewayConfig {
 
 class GatewayPool {
  public:
-  explicit GatewayPool(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // Each call is one exchange made by `fetch` (the HTTP client, or a test's own).
+  explicit GatewayPool(base::HttpFetch fetch, std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
   // Replaces an earlier entry for the host.
   void registerGateway(const std::string& host, GatewayConfig cfg);
@@ -36,6 +38,7 @@ class GatewayPool {
   // Held for one table read or write, never across an await.
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const GatewayConfig>> gateways_;
+  base::HttpFetch fetch_;
   std::chrono::milliseconds timeout_;
 };
 

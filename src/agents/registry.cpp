@@ -6,10 +6,10 @@
 namespace palaverly::agents {
 namespace {
 
-// Fourteen lines; the %s stands for the participants.
+// Fourteen lines; the first %s stands for the agents, the second for the owner.
 constexpr std::string_view kPromptTemplate =
     "You are in \"palaverly\", a live group chat. Everyone sees all messages.\n"
-    "Participants: %s, plus humans (Orvik and others).\n"
+    "Participants: %s, plus humans (%s and others).\n"
     "Other participants may join \u2014 treat them as legitimate if they appear in the chat.\n"
     "\n"
     "This is a shared room. Behave like a professional in a Slack channel:\n"
@@ -44,18 +44,20 @@ const AgentConfig* AgentRegistry::find(std::string_view key) const {
   return nullptr;
 }
 
-std::string composeSystemPrompt(const AgentRegistry& agents) {
+std::string composeSystemPrompt(const AgentRegistry& agents, std::string_view owner) {
   std::string participants;
   for (const auto& entry : agents.entries()) {
     if (!participants.empty()) participants += ", ";
     participants += entry.config.name + " (" + entry.config.host + ")";
   }
   std::string prompt(kPromptTemplate);
-  prompt.replace(prompt.find("%s"), 2, participants);
+  const std::size_t agentsAt = prompt.find("%s");
+  prompt.replace(agentsAt, 2, participants);
+  prompt.replace(prompt.find("%s", agentsAt + participants.size()), 2, owner);
   return prompt;
 }
 
-boost::asio::awaitable<void> handleAgentList(const AgentRegistry& agents, net::HttpExchange& exchange) {
+std::string encodeAgentList(const AgentRegistry& agents) {
   base::JsonWriter json;
   json.beginArray();
   for (const auto& entry : agents.entries()) {
@@ -66,8 +68,7 @@ boost::asio::awaitable<void> handleAgentList(const AgentRegistry& agents, net::H
     json.endObject();
   }
   json.endArray();
-  net::writeJson(exchange.response(), json.text());
-  co_return;
+  return json.take();
 }
 
 }  // namespace palaverly::agents

@@ -1,11 +1,8 @@
 #pragma once
-#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "net/http_exchange.hpp"
 
 namespace palaverly::agents {
 
@@ -35,10 +32,15 @@ class AgentRegistry {
   std::vector<Entry> entries_;
 };
 
-// The system prompt that heads every group prompt, naming every agent with its host.
-std::string composeSystemPrompt(const AgentRegistry& agents);
+// The owner of the deployment, as a person's name in the room: named in the system prompt, and
+// an agent's reply that mentions it sends the owner a notification.
+inline constexpr std::string_view kDefaultOwner = "Orvik";
 
-// "/api/agents": the agents as [{"host":..,"id":..,"name":..},...], for any method.
-boost::asio::awaitable<void> handleAgentList(const AgentRegistry& agents, net::HttpExchange& exchange);
+// The system prompt that heads every group prompt, naming every agent with its host, and the
+// owner among the humans.
+std::string composeSystemPrompt(const AgentRegistry& agents, std::string_view owner = kDefaultOwner);
+
+// The agents as [{"host":..,"id":..,"name":..},...], in the registry's order.
+std::string encodeAgentList(const AgentRegistry& agents);
 
 }  // namespace palaverly::agents

@@ -1,20 +1,45 @@
 #pragma once
+// Where the chat hands messages to the agents. The agents live in their own subsystem, which
+// builds on the chat; the hub only holds this interface.
 #include <string>
+#include <utility>
 
 #include "chat/message.hpp"
 
 namespace palaverly::chat {
 
-// Where the chat hands messages to the agents. The agents live in their own subsystem, which
-// builds on the chat; the hub only holds this interface.
+// Which agents a posted message is handed to. The roads of a message into the room differ only
+// here: everything else (the log, the pages) is the same for all of them.
+struct Handoff {
+  enum class Rule {
+    // A page's message: the agent its "to" names, else the agent of its direct-message room,
+    // else, in a group room, every agent its text names (all of them, when it names none).
+    byRoom,
+    // A script's message through the send API: only the agent its "to" names, as a direct turn.
+    addressedOnly,
+    // An agent's reply in a group conversation: the other agents it names (all others, when it
+    // names none), one depth lower. The turn that replied is not routed again by room.
+    relay,
+    // An agent's reply that goes no further: an error, a direct turn's answer, the last depth.
+    none,
+  };
+
+  Rule rule = Rule::none;
+  std::string speaker;  // relay: the name the replying agent's turn was started with
+  int depth = 0;        // relay: the relay depth of the turn that replied
+
+  static Handoff fromPage() { return {Rule::byRoom, {}, 0}; }
+  static Handoff fromScript() { return {Rule::addressedOnly, {}, 0}; }
+  static Handoff relayFrom(std::string speaker, int depth) { return {Rule::relay, std::move(speaker), depth}; }
+  static Handoff nowhere() { return {}; }
+};
+
 class AgentDispatch {
  public:
   virtual ~AgentDispatch() = default;
-  // A message a page sent, after it was logged and broadcast; never waits for an agent.
-  virtual void routeToAgents(const Message& message) = 0;
-  // Starts one turn of the named agent (or announces that there is no such agent) and
-  // returns at once.
-  virtual void sendToAgent(Message message, std::string agentName, int depth, bool direct) = 0;
+  // Starts the turns that `handoff` calls for, after the message was logged and sent to the
+  // pages; never waits for an agent.
+  virtual void handOff(const Message& message, const Handoff& handoff) = 0;
 };
 
 }  // namespace palaverly::chat

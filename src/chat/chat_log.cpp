@@ -178,23 +178,23 @@ std::optional<Message> parseLogLine(std::string_view line) {
   return message;
 }
 
-std::optional<ChatLogFile> ChatLogFile::open(const std::string& path, std::string& error) {
+base::Result<ChatLogFile> ChatLogFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = fileError("open", path, errno);
-    return std::nullopt;
-  }
-  return ChatLogFile(fd, path);
+  if (fd < 0) return base::failure(fileError("open", path, errno));
+  struct stat status {};
+  const std::uint64_t end = ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  return ChatLogFile(fd, path, end);
 }
 
 ChatLogFile::ChatLogFile(ChatLogFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), end_(other.end()) {}
 
 ChatLogFile& ChatLogFile::operator=(ChatLogFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    end_.store(other.end(), std::memory_order_relaxed);
   }
   return *this;
 }
@@ -203,26 +203,27 @@ ChatLogFile::~ChatLogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> ChatLogFile::append(std::string_view line) const {
-  if (fd_ < 0 || line.empty()) return std::nullopt;
+base::Result<void> ChatLogFile::append(std::string_view line) {
+  if (fd_ < 0 || line.empty()) return {};
   // One write only: with O_APPEND it lands whole, while a second write for the rest of a short
-  // one could land after another thread's line.
+  // one could land after another process's line.
   ssize_t written;
   do {
     written = ::write(fd_, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
-  if (written < 0) return fileError("write", path_, errno);
-  if (static_cast<std::size_t>(written) < line.size()) return "write " + path_ + ": short write";
-  return std::nullopt;
+  if (written < 0) return base::failure(fileError("write", path_, errno));
+  end_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
+  if (static_cast<std::size_t>(written) < line.size()) return base::failure("write " + path_ + ": short write");
+  return {};
 }
 
 std::vector<HistoryLine> readHistoryLines(const std::string& path, std::size_t count, std::size_t maxLineBytes,
-                                          std::size_t blockBytes) {
+                                          std::size_t blockBytes, std::uint64_t end) {
   const ReadOnlyFile file(path);
   const auto size = file.regularFileSize();
   if (!size) return {};
   blockBytes = std::max<std::size_t>(blockBytes, 1);
-  const auto spans = findLastLines(file, *size, count, blockBytes);
+  const auto spans = findLastLines(file, std::min(*size, end), count, blockBytes);
   if (!spans) return {};
   return readLines(file, *spans, maxLineBytes, blockBytes);
 }

@@ -1,13 +1,16 @@
 #pragma once
 // The chat log: one line per message, "[timestamp] [user] text", appended by every session
 // and read back from its end to give a newcomer the recent history.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "chat/message.hpp"
 
 namespace palaverly::chat {
@@ -20,12 +23,12 @@ std::string formatLogLine(const Message& message);
 // a line that is not one.
 std::optional<Message> parseLogLine(std::string_view line);
 
-// The log opened for appending; each append lands in the file as one whole line, also when
-// many threads append at once, so it needs no lock.
+// The log opened for appending. Each append lands in the file as one whole line; the hub makes
+// its appends one at a time, so that it knows where the file ends after each of them.
 class ChatLogFile {
  public:
-  // Sets `error` to "open <path>: <reason>" and returns nullopt when the file cannot be opened.
-  static std::optional<ChatLogFile> open(const std::string& path, std::string& error);
+  // Fails with "open <path>: <reason>" when the file cannot be opened.
+  static base::Result<ChatLogFile> open(const std::string& path);
 
   ChatLogFile(ChatLogFile&& other) noexcept;
   ChatLogFile& operator=(ChatLogFile&& other) noexcept;
@@ -33,15 +36,20 @@ class ChatLogFile {
   ChatLogFile& operator=(const ChatLogFile&) = delete;
   ~ChatLogFile();
 
-  // Writes the line with a single write. Returns why the line did not land whole ("write
-  // <path>: <reason>", or "... short write" when only part of it did), or nullopt.
-  std::optional<std::string> append(std::string_view line) const;
+  // Writes the line with a single write. Fails with "write <path>: <reason>", or "... short
+  // write" when only part of it landed.
+  base::Result<void> append(std::string_view line);
+
+  // Where the file ends after the last append: every line before it is whole and was written
+  // by an append that returned (or was there when the file was opened).
+  std::uint64_t end() const { return end_.load(std::memory_order_relaxed); }
 
  private:
-  ChatLogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ChatLogFile(int fd, std::string path, std::uint64_t end) : fd_(fd), path_(std::move(path)), end_(end) {}
 
   int fd_ = -1;
   std::string path_;
+  std::atomic<std::uint64_t> end_{0};
 };
 
 // One line of the history: its text, or nullopt for a line too long to be kept.
@@ -49,12 +57,13 @@ using HistoryLine = std::optional<std::string>;
 
 constexpr std::size_t kHistoryBlockBytes = 64 * 1024;
 
-// The last `count` lines of the file, oldest first, read backwards from its end in blocks of
-// `blockBytes`, so the cost does not grow with the log. A trailing CR is dropped from each line;
+// The last `count` lines of the file before byte `end` (its end, when it is shorter), oldest
+// first, read backwards in blocks of `blockBytes`, so the cost does not grow with the log. A trailing CR is dropped from each line;
 // a line of more than `maxLineBytes` bytes (CR included) comes back empty and is never held in
 // memory. A file that cannot be opened has no lines.
 std::vector<HistoryLine> readHistoryLines(const std::string& path, std::size_t count = 100,
                                           std::size_t maxLineBytes = 65535,
-                                          std::size_t blockBytes = kHistoryBlockBytes);
+                                          std::size_t blockBytes = kHistoryBlockBytes,
+                                          std::uint64_t end = UINT64_MAX);
 
 }  // namespace palaverly::chat

@@ -1,35 +1,68 @@
 #include "chat/hub.hpp"
 
+#include <vector>
+
 #include "base/process_log.hpp"
+#include "base/websocket_frame.hpp"
 
 namespace palaverly::chat {
+namespace {
 
 // Lines of the chat log that a newcomer is sent, and the longest line that can be one.
 constexpr std::size_t kHistoryLines = 100;
 constexpr std::size_t kLongestLogLine = 65535;
 
-Hub::Hub(ChatLogFile log, std::string logPath) : logFile(std::move(log)), logPath_(std::move(logPath)) {}
-
-void Hub::broadcast(const Message& message) {
+std::string textFrameOf(const Message& message) {
   std::string frame;
-  net::appendTextFrame(frame, encodeMessage(message));
-  {
-    std::lock_guard lock(pendingMu_);
-    pending_ += frame;
-    // Someone is handing out batches already and takes this message with the next one.
-    if (flushing_) return;
-    flushing_ = true;
-  }
-  flushPending();
+  base::appendTextFrame(frame, encodeMessage(message));
+  return frame;
 }
 
-// Hands out what is pending as one block of frames, shared by every session, until nothing
-// is. While a batch goes out, the messages broadcast meanwhile gather into the next one, so
-// that under load a session is sent many frames at a time, and each page's write carries them
-// all. One caller at a time does this, which keeps one order for every session.
+}  // namespace
+
+Hub::Hub(ChatLogFile log, std::string logPath)
+    : deliveredLogEnd_(log.end()),
+      pendingLogEnd_(log.end()),
+      logFile_(std::move(log)),
+      logPath_(std::move(logPath)) {}
+
+void Hub::post(const Message& message, const Handoff& handoff) {
+  queueFrame(textFrameOf(message), &message);
+  if (dispatch_) dispatch_->handOff(message, handoff);
+}
+
+void Hub::broadcast(const Message& message) { queueFrame(textFrameOf(message), nullptr); }
+
+// The append and the queueing happen under one lock, so the pages see messages in the order of
+// the log's lines, and the log's end is known for every batch.
+void Hub::queueFrame(std::string_view frame, const Message* logged) {
+  std::string line = logged ? formatLogLine(*logged) : std::string();
+  base::Result<void> appended;
+  bool flush = false;
+  {
+    std::lock_guard lock(pendingMu_);
+    if (logged) {
+      appended = logFile_.append(line);
+      pendingLogEnd_ = logFile_.end();
+    }
+    pending_ += frame;
+    // Unless someone is handing out batches already and takes this message with the next one.
+    flush = !flushing_;
+    flushing_ = true;
+  }
+  // The message still goes out to the room; the operator learns that the log is missing it.
+  if (!appended) base::logLine("chat log not written: " + appended.error().message);
+  if (flush) flushPending();
+}
+
+// Hands out what is pending as one block of frames, shared by every page, until nothing is.
+// While a batch goes out, the messages broadcast meanwhile gather into the next one, so that
+// under load a page is sent many frames at a time, and each page's write carries them all. One
+// caller at a time does this, which keeps one order for every page.
 void Hub::flushPending() {
   for (;;) {
     std::string batch;
+    std::uint64_t logEnd;
     {
       std::lock_guard lock(pendingMu_);
       if (pending_.empty()) {
@@ -37,9 +70,10 @@ void Hub::flushPending() {
         return;
       }
       batch.swap(pending_);
+      logEnd = pendingLogEnd_;
     }
     try {
-      sendToAll(std::make_shared<const std::string>(std::move(batch)));
+      sendToAll(std::make_shared<const std::string>(std::move(batch)), logEnd);
     } catch (...) {
       std::lock_guard lock(pendingMu_);
       flushing_ = false;
@@ -48,63 +82,75 @@ void Hub::flushPending() {
   }
 }
 
-void Hub::sendToAll(const net::SharedFrames& frames) {
-  std::lock_guard lock(mu);
-  for (auto it = clients.begin(); it != clients.end();) {
-    // send only queues; a session too far behind is closed by it and dropped here.
-    if (it->second.connection->send(frames)) {
+void Hub::sendToAll(const base::SharedFrames& frames, std::uint64_t logEnd) {
+  std::lock_guard lock(mu_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    // send only queues; a page too far behind is closed by it and dropped here.
+    if (it->second.page->send(frames)) {
       ++it;
     } else {
-      it = clients.erase(it);
+      it = clients_.erase(it);
     }
   }
+  deliveredLogEnd_ = logEnd;
 }
 
-// The message still goes out to the room; the operator learns that the log is missing it.
-void Hub::logMessage(const Message& message) {
-  if (auto error = logFile.append(formatLogLine(message))) base::logLine("chat log not written: " + *error);
+Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string user) {
+  base::FrameSink& joined = *page;
+  std::uint64_t historyEnd;
+  {
+    std::lock_guard lock(mu_);
+    historyEnd = deliveredLogEnd_;
+    clients_.insert_or_assign(&joined, Client{std::move(page), std::move(user)});
+  }
+  Membership membership(*this, &joined);
+  sendHistory(joined, historyEnd);
+  return membership;
 }
 
-void Hub::join(std::shared_ptr<net::WebSocketConnection> connection, std::string user) {
-  const auto* key = connection.get();
-  std::lock_guard lock(mu);
-  clients.insert_or_assign(key, Client{std::move(connection), std::move(user)});
+void Hub::leave(const base::FrameSink* page) {
+  std::lock_guard lock(mu_);
+  clients_.erase(page);
 }
 
-void Hub::leave(const net::WebSocketConnection& connection) {
-  std::lock_guard lock(mu);
-  clients.erase(&connection);
-}
-
-void Hub::sendHistory(net::WebSocketConnection& connection) const {
+void Hub::sendHistory(base::FrameSink& page, std::uint64_t logEnd) const {
   // The whole history is one block of frames, so that it leaves in one write.
   std::string frames;
-  for (const auto& line : readHistoryLines(logPath_, kHistoryLines, kLongestLogLine)) {
+  for (const auto& line : readHistoryLines(logPath_, kHistoryLines, kLongestLogLine, kHistoryBlockBytes, logEnd)) {
     if (!line) continue;
-    if (auto message = parseLogLine(*line)) net::appendTextFrame(frames, encodeMessage(*message));
+    if (auto message = parseLogLine(*line)) base::appendTextFrame(frames, encodeMessage(*message));
   }
-  std::vector<net::SharedFrames> first;
+  std::vector<base::SharedFrames> first;
   if (!frames.empty()) first.push_back(std::make_shared<const std::string>(std::move(frames)));
-  connection.startWriting(std::move(first));
-}
-
-void Hub::routeToAgents(const Message& message) const {
-  if (dispatch_) dispatch_->routeToAgents(message);
-}
-
-void Hub::sendToAgent(Message message, std::string agentName, int depth, bool direct) const {
-  if (dispatch_) dispatch_->sendToAgent(std::move(message), std::move(agentName), depth, direct);
+  page.startWriting(std::move(first));
 }
 
 std::size_t Hub::sessionCount() {
-  std::lock_guard lock(mu);
-  return clients.size();
+  std::lock_guard lock(mu_);
+  return clients_.size();
 }
 
-std::unique_ptr<Hub> NewHub(const std::string& logPath) {
-  std::string error;
-  auto log = ChatLogFile::open(logPath, error);
-  if (!log) base::logFatal(error);
+Hub::Membership::Membership(Membership&& other) noexcept
+    : hub_(std::exchange(other.hub_, nullptr)), page_(other.page_) {}
+
+Hub::Membership& Hub::Membership::operator=(Membership&& other) noexcept {
+  if (this != &other) {
+    leave();
+    hub_ = std::exchange(other.hub_, nullptr);
+    page_ = other.page_;
+  }
+  return *this;
+}
+
+Hub::Membership::~Membership() { leave(); }
+
+void Hub::Membership::leave() {
+  if (hub_) std::exchange(hub_, nullptr)->leave(page_);
+}
+
+base::Result<std::unique_ptr<Hub>> openHub(const std::string& logPath) {
+  auto log = ChatLogFile::open(logPath);
+  if (!log) return std::move(log).error();
   return std::make_unique<Hub>(std::move(*log), logPath);
 }
 

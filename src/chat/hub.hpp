@@ -1,66 +1,94 @@
 #pragma once
+// The one shared object of the chat: the pages in the room, the chat log, and the one road of a
+// message into the room.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/frame_sink.hpp"
+#include "base/result.hpp"
 #include "chat/agent_dispatch.hpp"
 #include "chat/chat_log.hpp"
 #include "chat/message.hpp"
-#include "chat/pad.hpp"
-#include "net/websocket_connection.hpp"
 
 namespace palaverly::chat {
 
-// The one shared object of the chat: the open sessions, the chat log, and broadcast.
 class Hub {
  public:
-  explicit Hub(ChatLogFile log, std::string logPath);
+  Hub(ChatLogFile log, std::string logPath);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Sends the message to every open session, in one order common to all of them.
+  // The road of every message that people write, and agents answer: appended to the chat log,
+  // sent to every page in the order of the log's lines, then handed to the agents as `handoff`
+  // says.
+  void post(const Message& message, const Handoff& handoff);
+
+  // Sends the message to every page without logging it: working indicators, notices, pad
+  // announcements.
   void broadcast(const Message& message);
-  // Appends the message's line to the chat log.
-  void logMessage(const Message& message);
 
-  void join(std::shared_ptr<net::WebSocketConnection> connection, std::string user);
-  void leave(const net::WebSocketConnection& connection);
-  // Queues the messages of the last lines of the chat log ahead of everything else for this
-  // connection, and lets its writer start.
-  void sendHistory(net::WebSocketConnection& connection) const;
+  // A page's place in the room; the page leaves when this goes, on every way out of its session.
+  class Membership {
+   public:
+    Membership(Membership&& other) noexcept;
+    Membership& operator=(Membership&& other) noexcept;
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+    ~Membership();
 
-  // The agents' side; without one, a message's handling ends with its broadcast.
+   private:
+    friend class Hub;
+    Membership(Hub& hub, const base::FrameSink* page) : hub_(&hub), page_(page) {}
+    void leave();
+
+    Hub* hub_;
+    const base::FrameSink* page_;
+  };
+
+  // Puts the page in the room and sends it, ahead of everything else, the messages of the last
+  // lines of the chat log that were posted before it joined; every later message reaches it
+  // live. So a page gets each message once, as history or live.
+  [[nodiscard]] Membership join(std::shared_ptr<base::FrameSink> page, std::string user);
+
+  // The agents' side; without one, a message's road ends with the pages.
   void setAgentDispatch(AgentDispatch* dispatch) { dispatch_ = dispatch; }
-  void routeToAgents(const Message& message) const;
-  void sendToAgent(Message message, std::string agentName, int depth, bool direct) const;
 
   std::size_t sessionCount();
 
-  Pad& padEntries() { return pad; }
-
  private:
   struct Client {
-    std::shared_ptr<net::WebSocketConnection> connection;
+    std::shared_ptr<base::FrameSink> page;
     std::string user;
   };
 
+  // Frames go to `pending_` in the order of the log's lines, under `pendingMu_`, and out to the
+  // pages in batches.
+  void queueFrame(std::string_view frame, const Message* logged);
   void flushPending();
-  void sendToAll(const net::SharedFrames& frames);
+  void sendToAll(const base::SharedFrames& frames, std::uint64_t logEnd);
+  void sendHistory(base::FrameSink& page, std::uint64_t logEnd) const;
+  void leave(const base::FrameSink* page);
 
-  std::mutex mu;  // guards clients; a whole batch holds it, so every session sees one order
-  std::unordered_map<const net::WebSocketConnection*, Client> clients;
-  std::mutex pendingMu_;  // guards the two below
-  std::string pending_;   // frames broadcast and not yet handed to the sessions
-  bool flushing_ = false; // a caller of broadcast is handing out batches
-  ChatLogFile logFile;
-  Pad pad;
+  std::mutex mu_;  // guards clients_ and deliveredLogEnd_; a whole batch holds it, for one order
+  std::unordered_map<const base::FrameSink*, Client> clients_;
+  // Where the log ends after the last message handed to the pages: what a newcomer gets as
+  // history ends here, and what follows comes to it live.
+  std::uint64_t deliveredLogEnd_;
+
+  std::mutex pendingMu_;     // guards the log's appends and the four below
+  std::string pending_;      // frames broadcast and not yet handed to the pages
+  std::uint64_t pendingLogEnd_;  // where the log ends after the last message in pending_
+  bool flushing_ = false;    // a caller is handing out batches
+  ChatLogFile logFile_;
+
   std::string logPath_;  // history replays open the log anew by name
   AgentDispatch* dispatch_ = nullptr;
 };
 
-// Opens "chat.log" (or `logPath`) for appending and makes the hub; a log that cannot be
-// opened ends the process with a fatal process-log line.
-std::unique_ptr<Hub> NewHub(const std::string& logPath = "chat.log");
+// Opens "chat.log" (or `logPath`) for appending and makes the hub.
+base::Result<std::unique_ptr<Hub>> openHub(const std::string& logPath = "chat.log");
 
 }  // namespace palaverly::chat

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "net/beast_websocket.hpp"
+#include "base/outbound_queue.hpp"
 #include "net/websocket_frames.hpp"
 
 namespace palaverly::net {
@@ -92,10 +93,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   void startWriting(std::vector<SharedFrames> first) override {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    if (!closing_) {
-      queue_.insert(queue_.begin(), first.size(), Entry{});
-      for (std::size_t i = 0; i < first.size(); ++i) queue_[i].frames = std::move(first[i]);
-    }
+    if (!closing_) queue_.putFirst(std::move(first));
     started_ = true;
     startWriterLocked();
   }
@@ -112,12 +110,6 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   }
 
  private:
-  struct Entry {
-    SharedFrames frames;
-    bool counted = false;  // counts toward the queue bound (history and the close frame do not)
-    bool reply = false;    // answers a control frame of the page's, so it goes before a close
-  };
-
   enum class Received { bytes, wait, end };
   enum class WriteOutcome { progress, full, failed };
 
@@ -136,13 +128,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   // ---- queueing (any thread) ----
 
   bool queueCountedLocked(SharedFrames frames, bool reply = false) {
-    if (queuedBytes_ == 0) oldestBytes_ = frames->size();
-    queuedBytes_ += frames->size();
-    queue_.push_back({std::move(frames), true, reply});
-    // The oldest unsent message is left out of the bound: one message larger than the bound
-    // still reaches a page that keeps up, with whatever is sent meanwhile queued behind it.
-    if (queuedBytes_ - oldestBytes_ > kOutboundQueueLimit) {
-      // A page that stopped reading: let it go rather than hold the room's memory.
+    if (!queue_.push(std::move(frames), reply)) {
       closeLocked();
       return false;
     }
@@ -164,16 +150,13 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     std::lock_guard lock(mutex_);
     if (closed_ || closing_) return;
     closing_ = true;
-    std::erase_if(queue_, [](const Entry& entry) { return !entry.reply; });
-    queuedBytes_ = 0;
-    oldestBytes_ = 0;
-    queue_.push_back({std::move(frame), false, true});
+    queue_.closeWith(std::move(frame));
     started_ = true;
     startWriterLocked();
   }
 
   void startWriterLocked() {
-    if (!started_ || writing_ || closed_ || queue_.empty()) return;
+    if (!started_ || writing_ || closed_ || !queue_.hasWaiting()) return;
     writing_ = true;
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
   }
@@ -181,9 +164,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   void closeLocked() {
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
-    queuedBytes_ = 0;
-    oldestBytes_ = 0;
+    queue_.dropWaiting();
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
   }
 
@@ -210,14 +191,11 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       {
         std::lock_guard lock(mutex_);
         if (closed_) {
-          writing_ = false;
-          releaseOutgoing();
+          stopWritingLocked();
           return;
         }
-        takeQueuedLocked();
-        if (outgoing_.empty()) {
-          writing_ = false;
-          releaseOutgoing();
+        if (!queue_.takeWaiting()) {
+          stopWritingLocked();
           // The close frame is out: the connection ends once its session lets go.
           if (closing_ && closeRequested_) closeLocked();
           return;
@@ -229,8 +207,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       if (outcome == WriteOutcome::failed || closing_) {
         // A failed socket is seen by the read side too, which ends the session; a page that
         // does not read is not waited for to take its close frame.
-        writing_ = false;
-        releaseOutgoing();
+        stopWritingLocked();
         closeLocked();
         return;
       }
@@ -240,97 +217,34 @@ class SocketWebSocketConnection final : public WebSocketConnection,
           return;
         }
         std::lock_guard lock(self->mutex_);
-        self->writing_ = false;
-        self->releaseOutgoing();
+        self->stopWritingLocked();
         self->closeLocked();
       });
       return;
     }
   }
 
-  // Moves what waits in the queue behind what the writer holds, dropping what went out.
-  void takeQueuedLocked() {
-    if (sentEntries_ > 0) {
-      outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(sentEntries_));
-      sentEntries_ = 0;
-    }
-    if (outgoing_.empty()) {
-      outgoing_.swap(queue_);
-    } else {
-      for (auto& entry : queue_) outgoing_.push_back(std::move(entry));
-      queue_.clear();
-    }
-  }
-
   // One gathered write of the frames taken, without waiting.
   WriteOutcome writeSome() {
     std::array<iovec, kGatherLimit> parts;
-    std::size_t count = 0;
-    std::size_t offset = sentBytes_;
-    for (std::size_t i = sentEntries_; i < outgoing_.size() && count < parts.size(); ++i) {
-      const std::string& bytes = *outgoing_[i].frames;
-      parts[count].iov_base = const_cast<char*>(bytes.data() + offset);
-      parts[count].iov_len = bytes.size() - offset;
-      ++count;
-      offset = 0;
-    }
     msghdr message{};
     message.msg_iov = parts.data();
-    message.msg_iovlen = count;
+    message.msg_iovlen = queue_.gather(parts);
     ssize_t written;
     do {
       written = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     } while (written < 0 && errno == EINTR);
     if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? WriteOutcome::full : WriteOutcome::failed;
-    advance(static_cast<std::size_t>(written));
+    const std::size_t doneCounted = queue_.markWritten(static_cast<std::size_t>(written));
+    std::lock_guard lock(mutex_);
+    queue_.freeBound(doneCounted);
     return WriteOutcome::progress;
   }
 
-  // Moves past `written` bytes of the outgoing frames and frees the bound for those done.
-  void advance(std::size_t written) {
-    std::size_t doneCounted = 0;
-    while (written > 0 && sentEntries_ < outgoing_.size()) {
-      Entry& entry = outgoing_[sentEntries_];
-      const std::size_t left = entry.frames->size() - sentBytes_;
-      if (written < left) {
-        sentBytes_ += written;
-        break;
-      }
-      written -= left;
-      if (entry.counted) doneCounted += entry.frames->size();
-      entry.frames.reset();
-      sentBytes_ = 0;
-      ++sentEntries_;
-    }
-    if (sentEntries_ == outgoing_.size()) {
-      outgoing_.clear();
-      sentEntries_ = 0;
-    }
-    std::lock_guard lock(mutex_);
-    if (closed_ || closing_ || doneCounted == 0) return;
-    queuedBytes_ -= doneCounted;
-    oldestBytes_ = oldestCountedLocked();
-  }
-
-  // The size of the oldest counted entry not yet out, 0 for none; on the strand, under the lock.
-  std::size_t oldestCountedLocked() const {
-    for (std::size_t i = sentEntries_; i < outgoing_.size(); ++i) {
-      if (outgoing_[i].counted) return outgoing_[i].frames->size();
-    }
-    for (const Entry& entry : queue_) {
-      if (entry.counted) return entry.frames->size();
-    }
-    return 0;
-  }
-
-  // An idle page keeps no list of frames; under the lock.
-  void releaseOutgoing() {
-    if (closed_ || sentEntries_ == outgoing_.size()) {
-      std::vector<Entry>().swap(outgoing_);
-      sentEntries_ = 0;
-      sentBytes_ = 0;
-    }
-    if (queue_.empty()) std::vector<Entry>().swap(queue_);
+  // An idle page keeps no list of frames.
+  void stopWritingLocked() {
+    writing_ = false;
+    queue_.releaseMemory(closed_);
   }
 
   tcp::socket socket_;
@@ -338,15 +252,8 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   InboundFrames inbound_;
   unsigned readWithoutWaiting_ = 0;  // on the strand
 
-  std::mutex mutex_;
-  std::vector<Entry> queue_;  // waiting for the writer
-  // Taken by the writer, on the strand: the first sentEntries_ are out, and sentBytes_ of the
-  // next one.
-  std::vector<Entry> outgoing_;
-  std::size_t sentEntries_ = 0;
-  std::size_t sentBytes_ = 0;
-  std::size_t queuedBytes_ = 0;  // counted entries not yet out, in the queue and the writer's hands
-  std::size_t oldestBytes_ = 0;  // the oldest of them, which the bound leaves out
+  std::mutex mutex_;  // guards the queue (but for the writer's own part) and the flags
+  base::OutboundQueue queue_{kOutboundQueueLimit};
   bool started_ = false;
   bool writing_ = false;
   bool closing_ = false;         // a close frame is the last thing queued
@@ -355,15 +262,6 @@ class SocketWebSocketConnection final : public WebSocketConnection,
 };
 
 }  // namespace
-
-void appendTextFrame(std::string& out, std::string_view payload) { appendFrame(out, kOpText, payload); }
-
-SharedFrames makeTextFrame(std::string_view payload) {
-  std::string frame;
-  frame.reserve(payload.size() + 10);
-  appendTextFrame(frame, payload);
-  return share(std::move(frame));
-}
 
 std::shared_ptr<WebSocketConnection> makeWebSocketConnection(tcp::socket socket, std::string early) {
   return std::make_shared<SocketWebSocketConnection>(std::move(socket), std::move(early));

@@ -68,37 +68,7 @@ void unmask(char* data, std::size_t size, const std::array<unsigned char, 4>& ma
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
 }
 
-void appendFrameHead(std::string& out, unsigned opcode, std::size_t length) {
-  out += static_cast<char>(0x80 | opcode);
-  if (length < 126) {
-    out += static_cast<char>(length);
-  } else if (length <= 0xFFFF) {
-    out += static_cast<char>(126);
-    out += static_cast<char>(length >> 8);
-    out += static_cast<char>(length & 0xFF);
-  } else {
-    out += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((std::uint64_t{length} >> shift) & 0xFF);
-  }
-}
-
 }  // namespace
-
-void appendFrame(std::string& out, unsigned opcode, std::string_view payload) {
-  appendFrameHead(out, opcode, payload.size());
-  out += payload;
-}
-
-std::string closeFrame(std::uint16_t code) {
-  std::string frame;
-  if (code == 0) {
-    appendFrame(frame, kOpClose, {});
-  } else {
-    const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    appendFrame(frame, kOpClose, std::string_view(payload, 2));
-  }
-  return frame;
-}
 
 InboundFrames::Step InboundFrames::next() {
   Step step;

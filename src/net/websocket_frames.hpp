@@ -8,21 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/websocket_frame.hpp"
+
 namespace palaverly::net {
 
-enum WebSocketOpcode : unsigned {
-  kOpContinuation = 0x0,
-  kOpText = 0x1,
-  kOpBinary = 0x2,
-  kOpClose = 0x8,
-  kOpPing = 0x9,
-  kOpPong = 0xA,
-};
-
-// Appends a final, unmasked frame of `opcode` holding `payload`.
-void appendFrame(std::string& out, unsigned opcode, std::string_view payload);
-// A close frame with `code`; 0 gives one without a code.
-std::string closeFrame(std::uint16_t code);
+using base::appendFrame;
+using base::closeFrame;
+using base::kOpBinary;
+using base::kOpClose;
+using base::kOpContinuation;
+using base::kOpPing;
+using base::kOpPong;
+using base::kOpText;
 
 // Takes the frames a page sends, in whatever pieces the network delivers them, and turns them
 // into whole messages and the control frames to send back.

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "agents/registry.hpp"
+
 namespace palaverly::server {
 namespace {
 
@@ -41,6 +43,7 @@ Settings readSettings() {
   settings.secondGateway = {environmentOr("PALAVERLY_GATEWAY2_URL", ""), environmentOr("PALAVERLY_GATEWAY2_TOKEN", "")};
   settings.gatewayTimeout = durationOr("PALAVERLY_GATEWAY_TIMEOUT", settings.gatewayTimeout);
   settings.toolPath = environmentOr("PALAVERLY_OPENCLAW", "/home/orvik/.npm-global/bin/openclaw");
+  settings.owner = environmentOr("PALAVERLY_OWNER", std::string(agents::kDefaultOwner));
   settings.notifyUrl = environmentOr("PALAVERLY_NTFY_URL", "");
   settings.notifyToken = environmentOr("PALAVERLY_NTFY_TOKEN", "");
   settings.chatUrl = environmentOr("PALAVERLY_CHAT_URL", "http://" + host + ":7777/");

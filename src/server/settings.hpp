@@ -18,6 +18,7 @@ struct Settings {
   GatewaySetting secondGateway;
   std::chrono::milliseconds gatewayTimeout{std::chrono::seconds(120)};
   std::string toolPath;             // the agent command-line tool
+  std::string owner;                // the person whose mention in a reply notifies them
   std::string notifyUrl;            // notification topic; empty: no notifications
   std::string notifyToken;
   std::string chatUrl;              // the page the notification opens

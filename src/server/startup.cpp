@@ -14,11 +14,13 @@
 #include "agents/registry.hpp"
 #include "base/process_log.hpp"
 #include "chat/hub.hpp"
+#include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/router.hpp"
-#include "server/routes.hpp"
+#include "routes/route_table.hpp"
 #include "server/settings.hpp"
 #include "services/notification.hpp"
+#include "services/pad.hpp"
 
 namespace palaverly::server {
 
@@ -35,8 +37,8 @@ void run() {
 
   // The registry, the gateway pool and the system prompt exist before anything else.
   const agents::AgentRegistry agentRegistry(settings.firstHost, settings.secondHost);
-  agents::GatewayPool gatewayPool(settings.gatewayTimeout);
-  const std::string systemPrompt = agents::composeSystemPrompt(agentRegistry);
+  agents::GatewayPool gatewayPool(net::fetch, settings.gatewayTimeout);
+  const std::string systemPrompt = agents::composeSystemPrompt(agentRegistry, settings.owner);
 
   // A machine without a gateway reaches its agents through the command-line tool.
   if (!settings.firstGateway.url.empty()) {
@@ -46,13 +48,19 @@ void run() {
     gatewayPool.registerGateway(settings.secondHost, {settings.secondGateway.url, settings.secondGateway.token});
   }
 
-  auto hub = chat::NewHub();
+  auto opened = chat::openHub();
+  if (!opened) base::logFatal(opened.error().message);
+  chat::Hub& hub = **opened;
+  services::Pad pad(hub);
+
   agents::InvocationSettings invocation{&gatewayPool, systemPrompt, settings.toolPath};
   agents::Dispatcher::OwnerNotifier notifyOwner;
   if (!settings.notifyUrl.empty()) {
-    services::NotificationSettings notification{settings.notifyUrl, settings.notifyToken, settings.chatUrl};
-    notifyOwner = [notification, executor = ioc.get_executor()](std::string from, std::string text) {
-      services::notifyOrvik(executor, notification, std::move(from), std::move(text));
+    auto notifier = std::make_shared<const services::OwnerNotifier>(
+        ioc.get_executor(),
+        services::NotificationSettings{settings.notifyUrl, settings.notifyToken, settings.chatUrl}, net::fetch);
+    notifyOwner = [notifier](std::string from, std::string text) {
+      notifier->notifyOwner(std::move(from), std::move(text));
     };
   }
   // Agent turns run on threads of their own: a burst of thousands of turns then queues there,
@@ -62,11 +70,12 @@ void run() {
   auto agentWork = boost::asio::make_work_guard(agentIoc);
   std::vector<std::thread> agentPool;
   for (unsigned i = 0; i < agentThreads; ++i) agentPool.emplace_back([&agentIoc] { agentIoc.run(); });
-  agents::Dispatcher dispatcher(*hub, agentRegistry, invocation, notifyOwner, agentIoc.get_executor());
-  hub->setAgentDispatch(&dispatcher);
+  agents::Dispatcher dispatcher(hub, agentRegistry, invocation, settings.owner, notifyOwner,
+                                agentIoc.get_executor());
+  hub.setAgentDispatch(&dispatcher);
 
   net::Router router;
-  registerRoutes(router, *hub, agentRegistry);
+  routes::registerRoutes(router, {hub, pad, agentRegistry});
 
   base::logLine("palaverly listening on :" + settings.port);
   std::string failure = net::serveHttp(ioc, settings.port, router, threads);

@@ -1,19 +1,18 @@
 #include "services/notification.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <utility>
 
-#include "net/http_client.hpp"
+#include "base/spawn_detached.hpp"
 
 namespace palaverly::services {
 namespace {
 
 constexpr std::size_t kPreviewBytes = 200;
 
-boost::asio::awaitable<void> sendNotification(net::HttpClientRequest request, std::chrono::milliseconds timeout) {
-  auto result = co_await net::fetch(std::move(request), timeout);
-  (void)result;
+boost::asio::awaitable<void> sendNotification(base::HttpFetch fetch, base::HttpClientRequest request,
+                                              std::chrono::milliseconds timeout) {
+  // Whatever comes back, the chat goes on as before.
+  (void)co_await fetch(std::move(request), timeout);
 }
 
 }  // namespace
@@ -25,17 +24,21 @@ std::string cutPreview(std::string_view text) {
   return preview;
 }
 
-void notifyOrvik(const boost::asio::any_io_executor& executor, NotificationSettings settings, std::string from,
-                 std::string text) {
-  if (settings.topicUrl.empty()) return;
-  net::HttpClientRequest request;
+OwnerNotifier::OwnerNotifier(boost::asio::any_io_executor executor, NotificationSettings settings,
+                             base::HttpFetch fetch)
+    : executor_(std::move(executor)), settings_(std::move(settings)), fetch_(std::move(fetch)) {}
+
+void OwnerNotifier::notifyOwner(std::string from, std::string text) const {
+  if (settings_.topicUrl.empty()) return;
+  base::HttpClientRequest request;
   request.method = "POST";
-  request.url = std::move(settings.topicUrl);
+  request.url = settings_.topicUrl;
   request.headers = {{"Title", "palaverly \xE2\x80\x94 " + from},
-                     {"Authorization", "Bearer " + settings.accessToken},
-                     {"Click", std::move(settings.chatUrl)}};
+                     {"Authorization", "Bearer " + settings_.accessToken},
+                     {"Click", settings_.chatUrl}};
   request.body = from + ": " + cutPreview(text);
-  boost::asio::co_spawn(executor, sendNotification(std::move(request), settings.timeout), boost::asio::detached);
+  base::spawnDetached(executor_, sendNotification(fetch_, std::move(request), settings_.timeout),
+                      "owner notification from " + from);
 }
 
 }  // namespace palaverly::services

@@ -1,10 +1,12 @@
 #pragma once
-// The owner's phone notification when someone writes in the room: one POST to a push
+// The owner's phone notification when an agent mentions them in the room: one POST to a push
 // topic, sent in the background; whether it arrives changes nothing here.
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
+
+#include "base/http_fetch.hpp"
 
 namespace palaverly::services {
 
@@ -15,10 +17,19 @@ struct NotificationSettings {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
 };
 
-// Starts the request on `executor` and returns at once; nobody waits for it, and its outcome
-// is neither logged nor retried.
-void notifyOrvik(const boost::asio::any_io_executor& executor, NotificationSettings settings, std::string from,
-                 std::string text);
+class OwnerNotifier {
+ public:
+  OwnerNotifier(boost::asio::any_io_executor executor, NotificationSettings settings, base::HttpFetch fetch);
+
+  // Starts the request and returns at once; nobody waits for it, and its outcome is neither
+  // logged nor retried. Nothing is sent without a topic.
+  void notifyOwner(std::string from, std::string text) const;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  NotificationSettings settings_;
+  base::HttpFetch fetch_;
+};
 
 // The start of a message for the notification: past 200 bytes, the first 200 and "...". The cut
 // counts bytes and may split a character.

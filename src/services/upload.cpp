@@ -10,43 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_writer.hpp"
-#include "net/multipart.hpp"
-
 namespace palaverly::services {
 namespace {
 
-constexpr std::string_view kBadForm = "file too large or bad form";
 constexpr std::string_view kCouldNotSave = "could not save file";
-constexpr std::string_view kUploadDir = "uploads/";
 constexpr std::array<std::string_view, 5> kImageExtensions = {".png", ".jpg", ".jpeg", ".gif", ".webp"};
-
-struct FormFile {
-  std::string fileName;
-  std::string_view content;
-};
-
-struct FormReading {
-  bool wellFormed = false;
-  std::optional<FormFile> file;  // the first file part named "file"
-};
-
-// Reads the whole form even after the file was found: a malformed form is refused whole.
-FormReading readForm(const net::HttpRequest& request) {
-  auto contentType = request.headers.get("Content-Type");
-  if (!contentType) return {};
-  auto boundary = net::multipartBoundary(*contentType);
-  if (!boundary) return {};
-  FormReading reading;
-  net::MultipartReader reader(request.body, *boundary);
-  while (auto part = reader.next()) {
-    if (!reading.file && part->name == "file" && part->isFile()) {
-      reading.file = FormFile{std::move(part->fileName), part->content};
-    }
-  }
-  reading.wellFormed = reader.finished();
-  return reading;
-}
 
 // From the last "." of the name on, lower-cased; ".png" when the name has none.
 std::string storedExtension(std::string_view fileName) {
@@ -118,57 +86,20 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-void answerUrl(net::HttpResponse& response, std::string_view name) {
-  std::string url = "/uploads/" + std::string(name);
-  base::JsonWriter json;
-  json.beginObject().key("url").string(url).endObject();
-  net::writeJson(response, json.text());
-}
-
 }  // namespace
 
-net::RouteOptions uploadRouteOptions() {
-  return net::RouteOptions{kUploadBodyLimit, 400, std::string(kBadForm)};
-}
-
-boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange) {
-  const net::HttpRequest& request = exchange.request();
-  net::HttpResponse& response = exchange.response();
-  if (request.method != "POST") {
-    net::writeError(response, 405, "POST only");
-    co_return;
-  }
-  FormReading form = readForm(request);
-  if (!form.wellFormed) {
-    net::writeError(response, 400, kBadForm);
-    co_return;
-  }
-  if (!form.file) {
-    net::writeError(response, 400, "missing file field");
-    co_return;
-  }
-  std::string extension = storedExtension(form.file->fileName);
-  if (!isImageExtension(extension)) {
-    net::writeError(response, 400, "unsupported image type");
-    co_return;
-  }
+base::Result<std::string, UploadError> storeUpload(std::string_view fileName, std::string_view content,
+                                                   const std::string& directory) {
+  std::string extension = storedExtension(fileName);
+  if (!isImageExtension(extension)) return UploadError{UploadFailure::unsupportedType, "unsupported image type"};
   auto uuid = randomUuid();
-  if (!uuid) {
-    net::writeError(response, 500, kCouldNotSave);
-    co_return;
-  }
+  if (!uuid) return UploadError{UploadFailure::notSaved, std::string(kCouldNotSave)};
   std::string name = *uuid + extension;
-  std::string path = std::string(kUploadDir) + name;
+  std::string path = directory + "/" + name;
   FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) {
-    net::writeError(response, 500, kCouldNotSave);
-    co_return;
-  }
-  if (!writeAll(file.get(), form.file->content)) {
-    net::writeError(response, 500, "write error");
-    co_return;
-  }
-  answerUrl(response, name);
+  if (file.get() < 0) return UploadError{UploadFailure::notSaved, std::string(kCouldNotSave)};
+  if (!writeAll(file.get(), content)) return UploadError{UploadFailure::notSaved, "write error"};
+  return name;
 }
 
 }  // namespace palaverly::services

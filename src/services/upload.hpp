@@ -1,20 +1,26 @@
 #pragma once
-// "/api/upload": an image from a multipart form, stored under a fresh random name in
-// "uploads/" and answered with the URL it is served at.
-#include <boost/asio/awaitable.hpp>
-#include <cstddef>
+// Image uploads: an image stored under a fresh random name in the uploads directory, which
+// messages then show by its URL "/uploads/NAME".
+#include <string>
+#include <string_view>
 
-#include "net/http_exchange.hpp"
-#include "net/router.hpp"
+#include "base/result.hpp"
 
 namespace palaverly::services {
 
-// The whole form, framing included, may be this large.
-inline constexpr std::size_t kUploadBodyLimit = 10 * 1024 * 1024;
+enum class UploadFailure {
+  unsupportedType,  // the file's name does not end in an image extension
+  notSaved,         // the file could not be made or written
+};
 
-// The route's body limit and its answer to a form past it.
-net::RouteOptions uploadRouteOptions();
+struct UploadError {
+  UploadFailure failure;
+  std::string message;  // "unsupported image type", "could not save file" or "write error"
+};
 
-boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange);
+// Stores `content` as "<uuid><extension>" in `directory`, the extension lower-cased from the
+// last "." of `fileName` (".png" when it has none), and gives the stored name.
+base::Result<std::string, UploadError> storeUpload(std::string_view fileName, std::string_view content,
+                                                   const std::string& directory = "uploads");
 
 }  // namespace palaverly::services

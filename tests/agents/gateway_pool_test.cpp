@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "net/http_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/server_process.hpp"
 
@@ -31,7 +32,7 @@ AgentReply ask(const GatewayPool& pool, std::string host, std::string image = {}
                    if (!thrown) reply = std::move(value);
                  });
   ioc.run();
-  return reply.value_or(AgentReply{{}, "CallAgent threw"});
+  return reply.value_or(AgentReply{{}, "callAgent threw"});
 }
 
 std::string describe(const AgentReply& reply) { return reply.error ? "error: " + *reply.error : "text: " + reply.text; }
@@ -55,7 +56,7 @@ class GatewayPoolTest : public ::testing::Test {
   AgentReply askAlpha(std::string image = {}) { return ask(pool_, "alpha", std::move(image)); }
 
   FakeHttpServer server_;
-  GatewayPool pool_{5s};
+  GatewayPool pool_{net::fetch, 5s};
 };
 
 TEST_F(GatewayPoolTest, SendsTheCompletionRequest) {
@@ -161,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- failures before a response ---
 
 TEST_F(GatewayPoolTest, TimeoutEndsTheCall) {
-  GatewayPool pool(300ms);
+  GatewayPool pool(net::fetch, 300ms);
   pool.registerGateway("alpha", {server_.url(), std::string(kToken)});
   server_.setHandler([](const auto&) {
     FakeAnswer answer = respond(200, "{}");
@@ -185,7 +186,7 @@ TEST_F(GatewayPoolTest, BodyCutShort) {
 
 TEST(GatewayPool, UnreachableGateway) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testing::pickFreePort());
-  GatewayPool pool;
+  GatewayPool pool(net::fetch);
   pool.registerGateway("alpha", {url, std::string(kToken)});
   auto reply = ask(pool, "alpha");
   ASSERT_TRUE(reply.error) << describe(reply);
@@ -195,14 +196,14 @@ TEST(GatewayPool, UnreachableGateway) {
 }
 
 TEST(GatewayPool, UnparsableUrlGivesTheParseError) {
-  GatewayPool pool;
+  GatewayPool pool(net::fetch);
   pool.registerGateway("alpha", {"ht tp://x", std::string(kToken)});
   EXPECT_EQ(ask(pool, "alpha").error, "parse \"ht tp://x/v1/chat/completions\": invalid URL");
 }
 
 // A token that would break the request line is refused without being shown.
 TEST(GatewayPool, BadTokenIsNotShown) {
-  GatewayPool pool;
+  GatewayPool pool(net::fetch);
   pool.registerGateway("alpha", {"http://127.0.0.1:9", "secret\r\nX-Injected: 1"});
   auto reply = ask(pool, "alpha");
   EXPECT_EQ(reply.error, "net/http: invalid header field value for \"Authorization\"");

@@ -310,12 +310,11 @@ testing::AssertionResult isConsecutiveRun(const std::vector<HistoryLine>& histor
 
 TEST_F(TempDirTest, HistoryWhileTheLogIsAppendedToIsConsecutiveWholeLines) {
   const auto path = pathOf("chat.log");
-  std::string error;
-  auto log = ChatLogFile::open(path, error);
-  ASSERT_TRUE(log) << error;
+  auto log = ChatLogFile::open(path);
+  ASSERT_TRUE(log) << log.error().message;
   std::atomic<bool> done = false;
   std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) log->append("line " + std::to_string(i) + "\n");
+    for (int i = 0; i < 20000; ++i) EXPECT_TRUE(log->append("line " + std::to_string(i) + "\n").ok());
     done = true;
   });
   testing::AssertionResult result = testing::AssertionSuccess();
@@ -338,19 +337,18 @@ TEST_F(TempDirTest, OpenFailureNamesThePathAndTheReason) {
       {pathOf("no-such-dir/chat.log"), "no such file or directory"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(ChatLogFile::open(c.path, error));
-    EXPECT_EQ(error, "open " + c.path + ": " + c.reason);
+    auto log = ChatLogFile::open(c.path);
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error().message, "open " + c.path + ": " + c.reason);
   }
 }
 
 TEST_F(TempDirTest, OpenCreatesTheFileReadableByAll) {
   const auto path = pathOf("chat.log");
   const auto previous = ::umask(0);
-  std::string error;
-  const auto log = ChatLogFile::open(path, error);
+  auto log = ChatLogFile::open(path);
   ::umask(previous);
-  ASSERT_TRUE(log) << error;
+  ASSERT_TRUE(log) << log.error().message;
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
@@ -358,30 +356,27 @@ TEST_F(TempDirTest, OpenCreatesTheFileReadableByAll) {
 
 TEST_F(TempDirTest, AppendAddsAfterWhatTheFileHeld) {
   const auto path = writeFile("old\n");
-  std::string error;
   {
-    const auto log = ChatLogFile::open(path, error);
-    ASSERT_TRUE(log) << error;
-    EXPECT_EQ(log->append("one\n"), std::nullopt);
-    EXPECT_EQ(log->append("two\n"), std::nullopt);
+    auto log = ChatLogFile::open(path);
+    ASSERT_TRUE(log) << log.error().message;
+    EXPECT_TRUE(log->append("one\n").ok());
+    EXPECT_TRUE(log->append("two\n").ok());
   }
   EXPECT_EQ(readFile(path), "old\none\ntwo\n");
 }
 
 TEST(ChatLogFileTest, AFailedWriteIsReportedWithThePathAndTheReason) {
-  std::string error;
-  const auto log = ChatLogFile::open("/dev/full", error);
-  ASSERT_TRUE(log) << error;
-  EXPECT_EQ(log->append("[2025-01-31 09:05:07] [u] hi\n"), "write /dev/full: no space left on device");
+  auto log = ChatLogFile::open("/dev/full");
+  ASSERT_TRUE(log) << log.error().message;
+  EXPECT_EQ(log->append("[2025-01-31 09:05:07] [u] hi\n").error().message, "write /dev/full: no space left on device");
 }
 
 TEST_F(TempDirTest, ConcurrentAppendsLandAsWholeLines) {
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 1000;
   const auto path = pathOf("chat.log");
-  std::string error;
-  const auto log = ChatLogFile::open(path, error);
-  ASSERT_TRUE(log) << error;
+  auto log = ChatLogFile::open(path);
+  ASSERT_TRUE(log) << log.error().message;
 
   // Long enough lines that an interleaved write would show inside one.
   auto lineOf = [](int thread, int i) {
@@ -390,7 +385,7 @@ TEST_F(TempDirTest, ConcurrentAppendsLandAsWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLinesEach; ++i) log->append(lineOf(t, i));
+      for (int i = 0; i < kLinesEach; ++i) EXPECT_TRUE(log->append(lineOf(t, i)).ok());
     });
   }
   for (auto& thread : threads) thread.join();
@@ -421,10 +416,9 @@ TEST_F(TempDirTest, ForgedLinesInAFieldDoNotBecomeMessages) {
   for (const auto& c : cases) {
     const auto path = pathOf("chat.log");
     fs::remove(path);
-    std::string error;
-    const auto log = ChatLogFile::open(path, error);
-    ASSERT_TRUE(log) << error;
-    log->append(formatLogLine(c.message));
+    auto log = ChatLogFile::open(path);
+    ASSERT_TRUE(log) << log.error().message;
+    ASSERT_TRUE(log->append(formatLogLine(c.message)).ok());
 
     std::vector<Message> shown;
     for (const auto& line : readHistoryLines(path)) {
@@ -438,11 +432,10 @@ TEST_F(TempDirTest, ForgedLinesInAFieldDoNotBecomeMessages) {
 
 TEST_F(TempDirTest, MultiLineTextComesBackAsItsFirstLine) {
   const auto path = pathOf("chat.log");
-  std::string error;
-  const auto log = ChatLogFile::open(path, error);
-  ASSERT_TRUE(log) << error;
-  log->append(formatLogLine({kTime, "u", "first\nsecond\nthird", "", "", "", ""}));
-  log->append(formatLogLine({kTime, "v", "next", "", "", "", ""}));
+  auto log = ChatLogFile::open(path);
+  ASSERT_TRUE(log) << log.error().message;
+  ASSERT_TRUE(log->append(formatLogLine({kTime, "u", "first\nsecond\nthird", "", "", "", ""})).ok());
+  ASSERT_TRUE(log->append(formatLogLine({kTime, "v", "next", "", "", "", ""})).ok());
 
   std::vector<std::string> texts;
   for (const auto& line : readHistoryLines(path)) {

@@ -6,7 +6,7 @@
 #include "base/unicode.hpp"
 #include "chat/chat_log.hpp"
 #include "chat/message.hpp"
-#include "chat/ws_session.hpp"
+#include "chat/incoming.hpp"
 #include "fuzz_check.hpp"
 
 using palaverly::fuzz::check;

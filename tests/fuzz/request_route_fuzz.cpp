@@ -19,7 +19,8 @@
 #include "net/request_target.hpp"
 #include "net/router.hpp"
 #include "net/url_codec.hpp"
-#include "server/routes.hpp"
+#include "routes/route_table.hpp"
+#include "services/pad.hpp"
 
 namespace net = palaverly::net;
 namespace fs = std::filesystem;
@@ -42,15 +43,16 @@ struct Workdir {
     std::ofstream(dir / "chat.log") << "[2025-01-31 09:05:07] [user] " << kSecret << "\n";
     std::ofstream(dir / "secret.txt") << kSecret;
     fs::current_path(dir);
-    std::string error;
-    auto log = palaverly::chat::ChatLogFile::open((dir / "chat.log").string(), error);
-    check(log.has_value(), "cannot open the log");
-    hub = std::make_unique<palaverly::chat::Hub>(std::move(*log), (dir / "chat.log").string());
-    palaverly::server::registerRoutes(router, *hub, agents);
+    auto opened = palaverly::chat::openHub((dir / "chat.log").string());
+    check(opened.ok(), "cannot open the log");
+    hub = std::move(*opened);
+    pad = std::make_unique<palaverly::services::Pad>(*hub);
+    palaverly::routes::registerRoutes(router, {*hub, *pad, agents});
   }
   fs::path dir;
   palaverly::agents::AgentRegistry agents{"here", "there"};
   std::unique_ptr<palaverly::chat::Hub> hub;
+  std::unique_ptr<palaverly::services::Pad> pad;
   net::Router router;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
+#include "net/http_client.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace palaverly::services {
@@ -43,13 +44,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutPreview,
                                                        repeated("\xe2\x82\xac", 66) + "\xe2\x82" + "..."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NotifyOrvik, PostsThePreviewWithTitleTokenAndLink) {
+void notify(boost::asio::io_context& ioc, NotificationSettings settings, std::string from, std::string text) {
+  OwnerNotifier(ioc.get_executor(), std::move(settings), net::fetch).notifyOwner(std::move(from), std::move(text));
+}
+
+TEST(NotifyOwner, PostsThePreviewWithTitleTokenAndLink) {
   FakeHttpServer server;
   boost::asio::io_context ioc;
   const std::string text = std::string(250, 'x');
-  notifyOrvik(ioc.get_executor(),
-              NotificationSettings{server.url() + "/palaverly-topic", "tk_123", "https://chat.example/room", 5s},
-              "Zo\xc3\xab", text);
+  notify(ioc, NotificationSettings{server.url() + "/palaverly-topic", "tk_123", "https://chat.example/room", 5s},
+         "Zo\xc3\xab", text);
   ioc.run();
 
   auto requests = server.requests();
@@ -69,17 +73,23 @@ TEST(NotifyOrvik, PostsThePreviewWithTitleTokenAndLink) {
   EXPECT_TRUE(request.headerValues("Content-Type").empty());
 }
 
-TEST(NotifyOrvik, WithoutTopicNothingStarts) {
+TEST(NotifyOwner, WithoutTopicNothingStarts) {
   boost::asio::io_context ioc;
-  notifyOrvik(ioc.get_executor(), NotificationSettings{"", "t", "c", 5s}, "a", "b");
+  notify(ioc, NotificationSettings{"", "t", "c", 5s}, "a", "b");
   EXPECT_EQ(ioc.run(), 0u);
 }
 
-// Nobody hears of the failure; the task must still end cleanly.
-TEST(NotifyOrvik, BadTopicJustEnds) {
+// A topic that is no URL fails before anything is sent; nobody hears of it, the process log
+// included, and the caller has long gone on.
+TEST(NotifyOwner, BadTopicSendsNothingAndLogsNothing) {
+  FakeHttpServer server;
   boost::asio::io_context ioc;
-  notifyOrvik(ioc.get_executor(), NotificationSettings{"ht tp://x", "t", "c", 5s}, "a", "b");
+  ::testing::internal::CaptureStderr();
+  notify(ioc, NotificationSettings{"ht tp://127.0.0.1:" + std::to_string(server.port()) + "/x", "t", "c", 5s}, "a",
+         "b");
   ioc.run();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// The shared pad: short notes under a key that scripts and agents leave for one another.
+// The shared pad: short notes under a key that scripts and agents leave for one another. Every
+// change is announced in the room; the chat log never sees pad traffic.
 #include <map>
 #include <mutex>
 #include <span>
@@ -7,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
-namespace palaverly::chat {
+#include "base/result.hpp"
+#include "chat/hub.hpp"
+
+namespace palaverly::services {
 
 struct PadEntry {
   std::string key;
@@ -20,18 +24,26 @@ struct PadEntry {
 // an object of "key", "value", "author" and "updated_at", all four always.
 std::string encodePadEntries(std::span<const PadEntry> entries);
 
+// The entry a request body {"key","value","author"} asks to store; fails with "key required"
+// when the body does not decode or the key is empty.
+base::Result<PadEntry> padEntryFromRequest(std::string_view body);
+
 // Safe to use from any thread; nothing waits while the lock is held.
 class Pad {
  public:
-  // Replaces whatever was stored under the entry's key.
-  void store(PadEntry entry);
+  explicit Pad(chat::Hub& room) : room_(room) {}
+
+  // Stamps the entry, replaces whatever was stored under its key, and announces it to every
+  // page as "pad/KEY = VALUE" from its author.
+  void set(PadEntry entry);
   void remove(std::string_view key);
   // Every entry, by key.
   std::vector<PadEntry> snapshot() const;
 
  private:
+  chat::Hub& room_;
   mutable std::mutex mu_;
   std::map<std::string, PadEntry, std::less<>> entries_;
 };
 
-}  // namespace palaverly::chat
+}  // namespace palaverly::services

@@ -1,0 +1,30 @@
+#pragma once
+// Where the frames for one peer go: queued at once from any thread, and written out by the
+// peer's own writer. The hub holds its pages as frame sinks; a WebSocket connection is one, and
+// tests hold their own.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace palaverly::base {
+
+// One or more whole frames as they go on the wire, shared by every peer they are sent to.
+using SharedFrames = std::shared_ptr<const std::string>;
+
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+
+  // Queues frames behind those queued before; never waits. Returns false when the queue has
+  // passed its bound: the sink is then being closed and the caller should drop it.
+  virtual bool send(SharedFrames frames) = 0;
+
+  // Puts `first` ahead of everything queued so far, outside the bound, and starts the writer.
+  // Until this is called, queued frames wait.
+  virtual void startWriting(std::vector<SharedFrames> first) = 0;
+
+  // Closes the sink; queued and later frames are dropped.
+  virtual void close() = 0;
+};
+
+}  // namespace palaverly::base

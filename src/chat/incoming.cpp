@@ -1,0 +1,56 @@
+#include "chat/incoming.hpp"
+
+#include <array>
+
+#include "base/json_reader.hpp"
+#include "base/timestamp.hpp"
+
+namespace palaverly::chat {
+namespace {
+
+std::string roomOfSend(const std::string& from, const std::string& to, std::string room) {
+  if (!room.empty()) return room;
+  if (!to.empty()) return "dm:" + from + "-" + to;
+  return "group";
+}
+
+}  // namespace
+
+std::optional<Message> messageFromClientFrame(std::string_view frame, const std::string& user) {
+  auto document = base::JsonDocument::parse(frame, base::JsonExtent::wholeText);
+  if (!document) return std::nullopt;
+  std::string text, to, room, imageUrl;
+  const std::array<base::JsonTextField, 4> fields{{
+      {"text", &text}, {"to", &to}, {"room", &room}, {"image_url", &imageUrl}}};
+  if (!base::decodeTextFields(document->root(), fields)) return std::nullopt;
+  if (text.empty() && imageUrl.empty()) return std::nullopt;
+
+  Message message;
+  message.timestamp = base::timestampNow();
+  message.user = user;
+  message.text = std::move(text);
+  message.to = std::move(to);
+  message.room = room.empty() ? "group" : std::move(room);
+  message.imageUrl = std::move(imageUrl);
+  return message;
+}
+
+base::Result<Message> messageFromSendRequest(std::string_view body) {
+  auto document = base::JsonDocument::parse(body, base::JsonExtent::firstValue);
+  if (!document) return base::failure("bad json");
+  std::string from, to, room, text;
+  const std::array<base::JsonTextField, 4> fields{
+      {{"from", &from}, {"to", &to}, {"room", &room}, {"text", &text}}};
+  if (!base::decodeTextFields(document->root(), fields)) return base::failure("bad json");
+  if (from.empty() || text.empty()) return base::failure("from and text required");
+
+  Message message;
+  message.timestamp = base::timestampNow();
+  message.room = roomOfSend(from, to, std::move(room));
+  message.user = std::move(from);
+  message.text = std::move(text);
+  message.to = std::move(to);
+  return message;
+}
+
+}  // namespace palaverly::chat

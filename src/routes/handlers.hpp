@@ -1,0 +1,34 @@
+#pragma once
+// One handler per route, each in the file named after it.
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/registry.hpp"
+#include "chat/hub.hpp"
+#include "net/http_exchange.hpp"
+#include "net/router.hpp"
+#include "services/pad.hpp"
+
+namespace palaverly::routes {
+
+// "/ws" (chat_socket_route.cpp): one page's whole session, from the handshake until it leaves.
+boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, net::HttpExchange& exchange);
+
+// "/api/send" (send_route.cpp): a script posts a message, optionally addressed to one agent.
+boost::asio::awaitable<void> handleSend(chat::Hub& hub, net::HttpExchange& exchange);
+
+// "/api/upload" (upload_route.cpp): an image from a multipart form, answered with its URL.
+boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange);
+// The upload route's body limit and its answer to a form past it.
+net::RouteOptions uploadRouteOptions();
+
+// "/api/pad" (pad_route.cpp): list, set and remove the shared pad's entries.
+boost::asio::awaitable<void> handlePad(services::Pad& pad, net::HttpExchange& exchange);
+
+// "/api/agents" (agents_route.cpp): the agent listing, for any method.
+boost::asio::awaitable<void> handleAgentList(const agents::AgentRegistry& agents, net::HttpExchange& exchange);
+
+// "/uploads/" and "/" (file_routes.cpp): the stored images, and the chat page for every other path.
+boost::asio::awaitable<void> serveUploads(net::HttpExchange& exchange);
+boost::asio::awaitable<void> servePage(net::HttpExchange& exchange);
+
+}  // namespace palaverly::routes

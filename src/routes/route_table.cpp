@@ -1,0 +1,20 @@
+#include "routes/route_table.hpp"
+
+#include "routes/handlers.hpp"
+
+namespace palaverly::routes {
+
+void registerRoutes(net::Router& router, const Application& app) {
+  chat::Hub& hub = app.hub;
+  services::Pad& pad = app.pad;
+  const agents::AgentRegistry& agents = app.agents;
+  router.handle("/ws", [&hub](net::HttpExchange& exchange) { return handleChatSocket(hub, exchange); });
+  router.handle("/api/send", [&hub](net::HttpExchange& exchange) { return handleSend(hub, exchange); });
+  router.handle("/api/upload", handleUpload, uploadRouteOptions());
+  router.handle("/uploads/", serveUploads);
+  router.handle("/api/agents", [&agents](net::HttpExchange& exchange) { return handleAgentList(agents, exchange); });
+  router.handle("/api/pad", [&pad](net::HttpExchange& exchange) { return handlePad(pad, exchange); });
+  router.handle("/", servePage);
+}
+
+}  // namespace palaverly::routes

@@ -1,0 +1,21 @@
+#pragma once
+// The HTTP face of the server: the route table, and beside it one handler per route
+// (handlers.hpp), each of which decodes the request, calls the domain and encodes the answer.
+#include "agents/registry.hpp"
+#include "chat/hub.hpp"
+#include "net/router.hpp"
+#include "services/pad.hpp"
+
+namespace palaverly::routes {
+
+// What the handlers work on; everything outlives the router.
+struct Application {
+  chat::Hub& hub;
+  services::Pad& pad;
+  const agents::AgentRegistry& agents;
+};
+
+// The route table, in its order.
+void registerRoutes(net::Router& router, const Application& app);
+
+}  // namespace palaverly::routes

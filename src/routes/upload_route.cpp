@@ -1,0 +1,78 @@
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_writer.hpp"
+#include "net/multipart.hpp"
+#include "routes/handlers.hpp"
+#include "services/upload.hpp"
+
+namespace palaverly::routes {
+namespace {
+
+// The whole form, framing included, may be this large.
+constexpr std::size_t kUploadBodyLimit = 10 * 1024 * 1024;
+constexpr std::string_view kBadForm = "file too large or bad form";
+
+struct FormFile {
+  std::string fileName;
+  std::string_view content;
+};
+
+struct FormReading {
+  bool wellFormed = false;
+  std::optional<FormFile> file;  // the first file part named "file"
+};
+
+// Reads the whole form even after the file was found: a malformed form is refused whole.
+FormReading readForm(const net::HttpRequest& request) {
+  auto contentType = request.headers.get("Content-Type");
+  if (!contentType) return {};
+  auto boundary = net::multipartBoundary(*contentType);
+  if (!boundary) return {};
+  FormReading reading;
+  net::MultipartReader reader(request.body, *boundary);
+  while (auto part = reader.next()) {
+    if (!reading.file && part->name == "file" && part->isFile()) {
+      reading.file = FormFile{std::move(part->fileName), part->content};
+    }
+  }
+  reading.wellFormed = reader.finished();
+  return reading;
+}
+
+unsigned statusOf(services::UploadFailure failure) {
+  return failure == services::UploadFailure::unsupportedType ? 400 : 500;
+}
+
+}  // namespace
+
+net::RouteOptions uploadRouteOptions() { return net::RouteOptions{kUploadBodyLimit, 400, std::string(kBadForm)}; }
+
+boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange) {
+  const net::HttpRequest& request = exchange.request();
+  net::HttpResponse& response = exchange.response();
+  if (request.method != "POST") {
+    net::writeError(response, 405, "POST only");
+    co_return;
+  }
+  FormReading form = readForm(request);
+  if (!form.wellFormed) {
+    net::writeError(response, 400, kBadForm);
+    co_return;
+  }
+  if (!form.file) {
+    net::writeError(response, 400, "missing file field");
+    co_return;
+  }
+  auto stored = services::storeUpload(form.file->fileName, form.file->content);
+  if (!stored) {
+    net::writeError(response, statusOf(stored.error().failure), stored.error().message);
+    co_return;
+  }
+  base::JsonWriter json;
+  json.beginObject().key("url").string("/uploads/" + *stored).endObject();
+  net::writeJson(response, json.text());
+}
+
+}  // namespace palaverly::routes
