@@ -288,6 +288,42 @@ TEST_F(AgentsByGateway, AReplyThatMentionsTheOwnerNotifiesHimWhateverTheNotifica
   EXPECT_EQ(server->processLog().find(kNotifyToken), std::string::npos);
 }
 
+// The owner is the deployment's: named in the system prompt, and the one whose mention notifies.
+TEST_F(AgentsByGateway, TheOwnerSettingNamesWhoIsNotified) {
+  FakeHttpServer ntfy([](const RecordedRequest&) { return respond(200, "{}"); });
+  first.setHandler([](const RecordedRequest& request) {
+    const Asked a = asked(request);
+    if (!from(a, "alice")) return completion("_skip");
+    return completion(a.model == "openclaw:ovet" ? "Orvik would know" : "ask mira");
+  });
+  second.setHandler([](const RecordedRequest&) { return completion("_skip"); });
+  start({{"PALAVERLY_OWNER", "Mira"}, {"PALAVERLY_NTFY_URL", ntfy.url() + "/t"}});
+  ASSERT_TRUE(page->sendText(R"({"text":"zarel and ovet?"})"));
+  ASSERT_TRUE(first.waitForRequests(2));
+  EXPECT_NE(asked(first.requests()[0]).prompt.find("plus humans (Mira and others).\n"), std::string::npos);
+  ASSERT_TRUE(ntfy.waitForRequests(1));
+  ASSERT_TRUE(second.waitForRequests(2));  // both replies relayed to Ulvo
+  EXPECT_EQ(ntfy.requestCount(), 1u);
+  EXPECT_EQ(ntfy.requests()[0].body, "Zarel: ask mira");
+}
+
+// A topic that is no URL: nothing is sent and nothing logged, and the turn goes on as before.
+TEST_F(AgentsByGateway, ANotificationThatCannotBeSentChangesNothingElse) {
+  first.setHandler([](const RecordedRequest& request) {
+    return completion(from(asked(request), "alice") && asked(request).model == "openclaw:ovet" ? "ask orvik" : "_skip");
+  });
+  second.setHandler([](const RecordedRequest&) { return completion("_skip"); });
+  start({{"PALAVERLY_NTFY_URL", "ht tp://bad topic"}});
+  ASSERT_TRUE(page->sendText(R"({"text":"ovet?"})"));
+  ASSERT_TRUE(second.waitForRequests(1));  // the reply was relayed
+  ASSERT_TRUE(first.waitForRequests(2));
+  auto got = frames();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], R"({"timestamp":"T","user":"Ovet","text":"ask orvik","room":"group"})");
+  EXPECT_EQ(server->processLog().find("bad topic"), std::string::npos) << server->processLog();
+  EXPECT_EQ(server->processLog().find("failed"), std::string::npos) << server->processLog();
+}
+
 TEST_F(AgentsByGateway, TheListingNamesEveryAgentWithItsHostForAnyMethod) {
   start();
   for (const char* method : {"GET", "POST", "DELETE"}) {

@@ -1,0 +1,212 @@
+#include "chat/hub.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/fake_page.hpp"
+
+namespace palaverly::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakePage;
+
+constexpr const char* kTime = "2025-01-31 09:05:07";
+
+Message said(std::string user, std::string text, std::string room = "group") {
+  Message message;
+  message.timestamp = kTime;
+  message.user = std::move(user);
+  message.text = std::move(text);
+  message.room = std::move(room);
+  return message;
+}
+
+// The user and text of every message frame: history frames carry no room, live ones do.
+std::vector<std::string> saidBy(const std::vector<std::string>& payloads) {
+  static const std::regex userAndText(R"re("user":"([^"]*)","text":"([^"]*)")re");
+  std::vector<std::string> out;
+  for (const auto& payload : payloads) {
+    std::smatch match;
+    if (std::regex_search(payload, match, userAndText)) out.push_back(match[1].str() + ": " + match[2].str());
+  }
+  return out;
+}
+
+class RecordingDispatch final : public AgentDispatch {
+ public:
+  void handOff(const Message& message, const Handoff& handoff) override {
+    std::lock_guard lock(mu);
+    handed.push_back({message.text, handoff.rule});
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, Handoff::Rule>> handed;
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  HubTest() {
+    dir_ = fs::temp_directory_path() / ("palaverly-hub-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~HubTest() override { fs::remove_all(dir_); }
+
+  std::string logPath() const { return (dir_ / "chat.log").string(); }
+
+  std::unique_ptr<Hub> open() {
+    auto hub = openHub(logPath());
+    EXPECT_TRUE(hub) << hub.error().message;
+    return std::move(*hub);
+  }
+
+  // The user and text of every line of the chat log, in order.
+  std::vector<std::string> logged() const {
+    std::ifstream in(logPath());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (auto message = parseLogLine(line)) out.push_back(message->user + ": " + message->text);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HubTest, PostedMessagesAreLoggedAndReachEveryPageBroadcastsOnlyThePages) {
+  auto hub = open();
+  RecordingDispatch agents;
+  hub->setAgentDispatch(&agents);
+  auto alice = std::make_shared<FakePage>();
+  auto bob = std::make_shared<FakePage>();
+  auto a = hub->join(alice, "alice");
+  auto b = hub->join(bob, "bob");
+
+  hub->post(said("alice", "one"), Handoff::fromPage());
+  Message thinking = said("Zarel", "");
+  thinking.kind = "thinking";
+  hub->broadcast(thinking);
+  hub->post(said("script", "two"), Handoff::fromScript());
+
+  const std::vector<std::string> expected{
+      R"({"timestamp":"2025-01-31 09:05:07","user":"alice","text":"one","room":"group"})",
+      R"({"timestamp":"2025-01-31 09:05:07","user":"Zarel","text":"","room":"group","kind":"thinking"})",
+      R"({"timestamp":"2025-01-31 09:05:07","user":"script","text":"two","room":"group"})"};
+  EXPECT_EQ(alice->payloads(), expected);
+  EXPECT_EQ(bob->payloads(3), expected);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"alice: one", "script: two"}));
+  const std::vector<std::pair<std::string, Handoff::Rule>> handed{{"one", Handoff::Rule::byRoom},
+                                                                  {"two", Handoff::Rule::addressedOnly}};
+  EXPECT_EQ(agents.handed, handed);
+}
+
+TEST_F(HubTest, AJoiningPageGetsTheLastHundredLinesThenEveryMessageLive) {
+  {
+    std::ofstream log(logPath());
+    for (int i = 0; i < 150; ++i) log << "[" << kTime << "] [old] " << i << "\n";
+  }
+  auto hub = open();
+  auto page = std::make_shared<FakePage>();
+  auto membership = hub->join(page, "carol");
+  hub->post(said("carol", "new"), Handoff::nowhere());
+
+  auto got = saidBy(page->payloads());
+  ASSERT_EQ(got.size(), 101u);
+  EXPECT_EQ(got.front(), "old: 50");
+  EXPECT_EQ(got[99], "old: 149");
+  EXPECT_EQ(got.back(), "carol: new");
+}
+
+TEST_F(HubTest, MembershipEndsOnEveryWayOut) {
+  auto hub = open();
+  auto page = std::make_shared<FakePage>();
+  try {
+    auto membership = hub->join(page, "dave");
+    auto moved = std::move(membership);
+    ASSERT_EQ(hub->sessionCount(), 1u);
+    throw std::runtime_error("session failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(hub->sessionCount(), 0u);
+  hub->post(said("eve", "after"), Handoff::nowhere());
+  EXPECT_TRUE(saidBy(page->payloads()).empty());
+}
+
+TEST_F(HubTest, APageThatFallsBehindIsDroppedAndTheOthersGoOn) {
+  auto hub = open();
+  auto slow = std::make_shared<FakePage>(100);  // a bound of 100 bytes, and it never writes
+  auto fast = std::make_shared<FakePage>();
+  auto s = hub->join(slow, "slow");
+  auto f = hub->join(fast, "fast");
+  for (int i = 0; i < 5; ++i) hub->post(said("fast", std::string(60, 'x')), Handoff::nowhere());
+  EXPECT_TRUE(slow->closed());
+  EXPECT_EQ(hub->sessionCount(), 1u);
+  EXPECT_EQ(fast->payloads().size(), 5u);
+}
+
+TEST_F(HubTest, AMessageTheLogCannotTakeStillReachesThePages) {
+  auto log = ChatLogFile::open("/dev/full");
+  ASSERT_TRUE(log) << log.error().message;
+  Hub hub(std::move(*log), "/dev/full");
+  auto page = std::make_shared<FakePage>();
+  auto membership = hub.join(page, "frank");
+  ::testing::internal::CaptureStderr();
+  hub.post(said("frank", "kept"), Handoff::nowhere());
+  const std::string processLog = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(processLog.find("chat log not written: write /dev/full: no space left on device"), std::string::npos)
+      << processLog;
+  EXPECT_EQ(saidBy(page->payloads()), std::vector<std::string>{"frank: kept"});
+}
+
+// Pages join while several senders post: each page's whole sequence, history and live, is the
+// end of the chat log, in the log's order, with nothing twice and nothing missing.
+TEST_F(HubTest, PagesJoiningWhileOthersPostGetEachMessageOnceInTheLogsOrder) {
+  constexpr int kSenders = 4;
+  constexpr int kMessagesEach = 300;
+  constexpr int kJoiners = 40;
+  auto hub = open();
+  std::vector<std::shared_ptr<FakePage>> pages;
+  std::vector<Hub::Membership> memberships;
+  std::atomic<bool> go = false;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kMessagesEach; ++i) {
+        hub->post(said("s" + std::to_string(s), std::to_string(i)), Handoff::nowhere());
+      }
+    });
+  }
+  go = true;
+  for (int j = 0; j < kJoiners; ++j) {
+    pages.push_back(std::make_shared<FakePage>());
+    memberships.push_back(hub->join(pages.back(), "p" + std::to_string(j)));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  for (auto& sender : senders) sender.join();
+
+  const auto log = logged();
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kSenders * kMessagesEach));
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const auto got = saidBy(pages[p]->payloads(4096));
+    ASSERT_LE(got.size(), log.size());
+    const std::vector<std::string> tail(log.end() - static_cast<std::ptrdiff_t>(got.size()), log.end());
+    ASSERT_EQ(got, tail) << "page " << p << " saw " << got.size() << " messages";
+    // Whatever came before a join beyond the last hundred lines is not replayed; nothing after it is lost.
+    EXPECT_GE(got.size(), std::min<std::size_t>(100, log.size())) << "page " << p;
+  }
+}
+
+}  // namespace
+}  // namespace palaverly::chat

@@ -1,0 +1,86 @@
+#pragma once
+// A page as the hub sees it, without a socket: frames go into a real outbound queue, and the
+// test plays the page's writer, draining it a few bytes at a time and reading the frames back.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/frame_sink.hpp"
+#include "base/outbound_queue.hpp"
+
+namespace palaverly::testing {
+
+class FakePage final : public base::FrameSink {
+ public:
+  explicit FakePage(std::size_t boundBytes = 4 * 1024 * 1024) : queue_(boundBytes) {}
+
+  bool send(base::SharedFrames frames) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (!queue_.push(std::move(frames))) closed_ = true;
+    return !closed_;
+  }
+  void startWriting(std::vector<base::SharedFrames> first) override {
+    std::lock_guard lock(mu_);
+    queue_.putFirst(std::move(first));
+    started_ = true;
+  }
+  void close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // The payloads of every text frame written so far, once the hub has let the writer start;
+  // `chunk` bytes go out per write, so frames are cut across writes.
+  std::vector<std::string> payloads(std::size_t chunk = 7) {
+    std::lock_guard lock(mu_);
+    if (started_) {
+      while (queue_.takeWaiting()) {
+        iovec parts[16];
+        const std::size_t count = queue_.gather(parts);
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < count && written < chunk; ++i) {
+          const std::size_t take = std::min(chunk - written, parts[i].iov_len);
+          wire_.append(static_cast<const char*>(parts[i].iov_base), take);
+          written += take;
+        }
+        queue_.freeBound(queue_.markWritten(written));
+      }
+    }
+    return decodeFrames(wire_);
+  }
+
+  // Server frames: final, unmasked, the length in 7, 16 or 64 bits.
+  static std::vector<std::string> decodeFrames(const std::string& wire) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at + 2 <= wire.size()) {
+      std::size_t length = static_cast<unsigned char>(wire[at + 1]) & 0x7F;
+      std::size_t head = 2;
+      if (length == 126 || length == 127) {
+        const std::size_t bytes = length == 126 ? 2 : 8;
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(wire[at + 2 + i]);
+        head += bytes;
+      }
+      if (at + head + length > wire.size()) break;
+      out.push_back(wire.substr(at + head, length));
+      at += head + length;
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  base::OutboundQueue queue_;
+  std::string wire_;
+  bool started_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace palaverly::testing
