@@ -27,8 +27,8 @@ using Choices = std::vector<Choice>;
 template <class T>
 using Decoded = std::variant<T, std::string>;
 
-// Members are read in document order, so a repeated key overrides and a repeated object merges
-// into what came before, as the gateways' own decoders do; null leaves a value as it was.
+// Members are read in document order: a repeated key overrides what came before, a repeated
+// object is merged into the earlier one member by member, and null leaves a value as it was.
 std::optional<std::string> decodeMessage(JsonView message, Choice& choice) {
   if (message.isNull()) return std::nullopt;
   if (message.kind() != JsonKind::object) return "message is not an object";
@@ -76,7 +76,8 @@ Decoded<Choices> decodeResponse(std::string_view body) {
     if (!base::jsonKeyMatches(root.memberName(i), "choices")) continue;
     auto decoded = decodeChoices(root.memberValue(i));
     if (auto* reason = std::get_if<std::string>(&decoded)) return std::move(*reason);
-    // A null list empties it: the decoders the gateways use treat a list that way.
+    // A null "choices" empties the list read so far (unlike null inside a choice, which keeps
+    // what was there).
     choices = std::move(std::get<Choices>(decoded));
   }
   return choices;

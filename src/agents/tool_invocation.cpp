@@ -31,7 +31,7 @@ std::vector<std::string> toolEnvironment() {
   return environment;
 }
 
-// Built outside the coroutine: GCC 12 has mishandled initializer lists in coroutine frames.
+// Built outside the coroutine: GCC 12 mishandles a braced initializer list in a coroutine body.
 base::ChildProcessSpec toolSpec(std::string toolPath, std::string agentId, std::string prompt) {
   return {std::move(toolPath),
           {"agent", "--agent", std::move(agentId), "--message", std::move(prompt), "--json"},
