@@ -92,9 +92,8 @@ std::vector<std::unique_ptr<WsClient>> joinPages(std::uint16_t port, int count, 
   return pages;
 }
 
-// A handshake ends before the server has put the page in the room. A marker that every page has
-// seen, live or in its history, shows that all are in; one seen in the history may still come
-// live as well, and is read off.
+// A marker that every page has seen shows that all are in the room and every frame before it
+// has been read.
 void waitUntilAllJoined(std::vector<std::unique_ptr<WsClient>>& pages, std::string_view marker);
 
 // Runs `work(i)` for i in [0, count) on `threads` threads.
@@ -119,9 +118,7 @@ void waitUntilAllJoined(std::vector<std::unique_ptr<WsClient>>& pages, std::stri
         ADD_FAILURE() << "page " << p << " never saw the marker";
         return;
       }
-      if (textOf(*frame) != marker) continue;
-      if (frame->find(R"("room")") == std::string::npos) pages[p]->readUntilQuiet(300ms);
-      return;
+      if (textOf(*frame) == marker) return;
     }
   });
 }
@@ -166,6 +163,50 @@ TEST(Load, TwoHundredPagesAndFiveHundredMessagesLoseNothingAndShareOneOrder) {
     for (int i = 0; i < kPerSender; ++i) sent.insert(messageText(s, i));
   }
   EXPECT_EQ(logged, sent);
+}
+
+// Pages join while four senders post as fast as they can: each page's frames, history and live,
+// are the end of chat.log in the log's order, with no message twice and none missing.
+TEST(Load, PagesJoiningWhileOthersPostGetEachMessageOnceInTheLogsOrder) {
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 150;
+  constexpr int kJoiners = 30;
+  ServerProcess server;
+  ASSERT_TRUE(server.start());
+  auto senders = joinPages(server.port(), kSenders, "s");
+  ASSERT_EQ(senders.size(), static_cast<std::size_t>(kSenders));
+  std::thread posting([&] {
+    inParallel(kSenders, kSenders, [&](int s) {
+      for (int i = 0; i < kPerSender; ++i) EXPECT_TRUE(senders[s]->sendText(textFrame(messageText(s, i))));
+    });
+  });
+  std::vector<std::unique_ptr<WsClient>> joiners;
+  for (int j = 0; j < kJoiners; ++j) {
+    joiners.push_back(WsClient::connect(server.port(), "/ws?user=j" + std::to_string(j)));
+    ASSERT_TRUE(joiners.back());
+    std::this_thread::sleep_for(2ms);
+  }
+  posting.join();
+  ASSERT_TRUE(senders[0]->sync());
+  ASSERT_TRUE(senders[0]->sendText(textFrame("the end")));
+
+  std::vector<std::string> log = readLog(server.dir() / "chat.log").texts;
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kSenders * kPerSender + 1));
+  std::vector<std::vector<std::string>> seen(kJoiners);
+  inParallel(kJoiners, 8, [&](int j) {
+    while (auto frame = joiners[j]->read(60s)) {
+      seen[j].push_back(textOf(*frame));
+      if (seen[j].back() == "the end") return;
+    }
+  });
+  for (int j = 0; j < kJoiners; ++j) {
+    ASSERT_FALSE(seen[j].empty()) << "page " << j;
+    ASSERT_EQ(seen[j].back(), "the end") << "page " << j;
+    ASSERT_LE(seen[j].size(), log.size()) << "page " << j;
+    const std::vector<std::string> tail(log.end() - static_cast<std::ptrdiff_t>(seen[j].size()), log.end());
+    EXPECT_EQ(seen[j], tail) << "page " << j << " saw " << seen[j].size() << " messages";
+    EXPECT_GE(seen[j].size(), 100u) << "page " << j;
+  }
 }
 
 // Pages, the send API and the pad at once, with every message handed to agents: the hub, the
