@@ -22,17 +22,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.hpp"
+#include "base/unique_fd.hpp"
+
 namespace palaverly::base {
 namespace {
 
 namespace asio = boost::asio;
 using Outcome = std::variant<ChildProcessResult, std::string>;
 using boost::system::error_code;
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 std::string errorReason(int error) {
   const char* description = strerrordesc_np(error);
@@ -47,27 +45,6 @@ std::string signalReason(int signal) {
 std::string startError(const std::string& program, int error) {
   return "fork/exec " + program + ": " + errorReason(error);
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The child's descriptors 0 to 2 are set from these ends; one of them already sitting there
 // (a server started with a standard stream closed) would be overwritten before it is copied.
@@ -114,29 +91,23 @@ std::vector<char*> nullTerminated(std::vector<std::string>& texts, std::string* 
   return pointers;
 }
 
-class SpawnActions {
+// One of posix_spawn's setting objects, destroyed as it was made.
+template <class T, int (*kInit)(T*), int (*kDestroy)(T*)>
+class SpawnSetting {
  public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  SpawnSetting() { kInit(&setting_); }
+  ~SpawnSetting() { kDestroy(&setting_); }
+  SpawnSetting(const SpawnSetting&) = delete;
+  SpawnSetting& operator=(const SpawnSetting&) = delete;
+  T* get() { return &setting_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T setting_;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
+using SpawnActions =
+    SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnSetting<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 struct Spawned {
   UniqueFd pidfd;

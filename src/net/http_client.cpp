@@ -27,13 +27,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
+#include "net/http_token.hpp"
 
 namespace palaverly::net {
 namespace {
@@ -56,17 +57,6 @@ const std::string kBodyTooLarge = "response body exceeds " + std::to_string(kRes
 constexpr std::string_view kHeadTimeout = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 constexpr std::string_view kBodyTimeout =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
-
-char asciiLower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = asciiLower(text[0]);
-  return text;
-}
 
 // `text` the way Go's %q writes it, so that a URL with odd bytes stays readable in one line.
 std::string quoted(std::string_view text) {
@@ -117,26 +107,15 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-bool isTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) { return !text.empty() && std::ranges::all_of(text, isTokenChar); }
-
 bool breaksHeaderLine(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-bool hasControlByte(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // Go's name of a method in error texts: "Post", "Get".
 std::string operationName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string name(method.substr(0, 1));
-  for (char c : method.substr(1)) name += asciiLower(c);
+  name += base::lowerAscii(method.substr(1));
   return name;
 }
 
@@ -149,7 +128,7 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // Headers whose values follow from the request itself.
 bool isClientManaged(std::string_view name) {
   for (std::string_view managed : {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection"}) {
-    if (equalsIgnoringCase(name, managed)) return true;
+    if (base::equalsIgnoringAsciiCase(name, managed)) return true;
   }
   return false;
 }
@@ -167,11 +146,7 @@ struct Destination {
 
 std::string badEscapeReason(std::string_view url) {
   for (std::size_t i = url.find('%'); i != std::string_view::npos; i = url.find('%', i + 1)) {
-    auto escape = url.substr(i, 3);
-    if (escape.size() < 3 || !std::isxdigit(static_cast<unsigned char>(escape[1])) ||
-        !std::isxdigit(static_cast<unsigned char>(escape[2]))) {
-      return "invalid URL escape " + quoted(escape);
-    }
+    if (!base::percentEscapeAt(url, i)) return "invalid URL escape " + quoted(url.substr(i, 3));
   }
   return "invalid URL";
 }
@@ -203,13 +178,12 @@ std::variant<Destination, std::string> parseDestination(const std::string& url) 
   const auto parseFailure = [&](std::string_view reason) {
     return "parse " + quoted(url) + ": " + std::string(reason);
   };
-  if (hasControlByte(url)) return parseFailure("net/url: invalid control character in URL");
+  if (base::hasAsciiControl(url)) return parseFailure("net/url: invalid control character in URL");
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) return parseFailure(badEscapeReason(url));
   const urls::url_view& view = *parsed;
 
-  std::string scheme(view.scheme());
-  std::ranges::transform(scheme, scheme.begin(), asciiLower);
+  const std::string scheme = base::lowerAscii(view.scheme());
   if (scheme != "http" && scheme != "https") return "unsupported protocol scheme " + quoted(scheme);
   if (!view.has_authority() || view.encoded_host().empty()) return std::string("http: no Host in request URL");
 
@@ -262,7 +236,7 @@ std::string requestHead(const HttpClientRequest& request, const Destination& des
   bool callerAgent = false;
   for (const auto& [name, value] : request.headers) {
     if (isClientManaged(name)) continue;
-    callerAgent = callerAgent || equalsIgnoringCase(name, "User-Agent");
+    callerAgent = callerAgent || base::equalsIgnoringAsciiCase(name, "User-Agent");
     head += name;
     head += ": ";
     head += value;
@@ -308,7 +282,7 @@ std::string tlsReason(const error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) {
     if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) return reason;
   }
-  return lowerFirst(ec.message());
+  return base::lowerFirst(ec.message());
 }
 
 bool isHttpError(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_version).category(); }
@@ -332,7 +306,7 @@ struct Lookup {
 std::string lookupReason(const error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
   if (ec == asio::error::host_not_found_try_again) return "temporary failure in name resolution";
-  return lowerFirst(ec.message());
+  return base::lowerFirst(ec.message());
 }
 
 class Call {
@@ -379,7 +353,7 @@ class Call {
   // Go's form of a socket failure: "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer".
   std::string socketCause(std::string_view operation, const error_code& ec) const {
     return std::string(operation) + " tcp " + endpointText(local_) + "->" + endpointText(remote_) + ": " +
-           std::string(operation) + ": " + lowerFirst(ec.message());
+           std::string(operation) + ": " + base::lowerFirst(ec.message());
   }
 
   asio::awaitable<std::variant<std::vector<tcp::endpoint>, HttpClientError>> endpoints() {
@@ -422,7 +396,7 @@ class Call {
         co_return std::nullopt;
       }
       if (ec == beast::error::timeout) co_return exchangeError(kHeadTimeout);
-      if (!firstFailure) firstFailure = "dial tcp " + endpointText(endpoint) + ": connect: " + lowerFirst(ec.message());
+      if (!firstFailure) firstFailure = "dial tcp " + endpointText(endpoint) + ": connect: " + base::lowerFirst(ec.message());
     }
     co_return exchangeError(*firstFailure);
   }
@@ -464,7 +438,7 @@ class Call {
     if (ec == http::error::body_limit) return kBodyTooLarge;
     if (isEndOfStream(ec)) return "unexpected EOF";
     if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "malformed chunked encoding";
-    if (isHttpError(ec)) return lowerFirst(ec.message());
+    if (isHttpError(ec)) return base::lowerFirst(ec.message());
     if (ec.category() == asio::error::get_ssl_category()) return "tls: " + tlsReason(ec);
     return socketCause("read", ec);
   }

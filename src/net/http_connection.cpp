@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/process_log.hpp"
 #include "net/beast_websocket.hpp"
 #include "net/http_date.hpp"
@@ -40,10 +40,6 @@ const RouteOptions kNoRouteOptions;
 constexpr std::size_t kFileChunk = 64 * 1024;
 
 bool statusHasBody(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 // Header values never carry a line break into the response.
 std::string sanitizedValue(std::string_view value) {
@@ -198,7 +194,7 @@ class Connection final : public HttpExchange {
     if (request_.version >= 11 && hosts.empty()) return "400 Bad Request: missing required Host header";
     if (!fillRequestTarget(request_)) return "400 Bad Request";
     if (auto expect = request_.headers.get("Expect");
-        expect && !(request_.version >= 11 && equalsIgnoringCase(*expect, "100-continue"))) {
+        expect && !(request_.version >= 11 && base::equalsIgnoringAsciiCase(*expect, "100-continue"))) {
       return "417 Expectation Failed";
     }
     return std::nullopt;
@@ -246,8 +242,8 @@ class Connection final : public HttpExchange {
     bool hasDate = false;
     bool hasLength = false;
     for (const auto& [name, value] : fields) {
-      hasDate = hasDate || equalsIgnoringCase(name, "Date");
-      hasLength = hasLength || equalsIgnoringCase(name, "Content-Length");
+      hasDate = hasDate || base::equalsIgnoringAsciiCase(name, "Date");
+      hasLength = hasLength || base::equalsIgnoringAsciiCase(name, "Content-Length");
       head += name;
       head += ": ";
       head += sanitizedValue(value);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/ascii.hpp"
+
 namespace palaverly::net {
 namespace {
 
@@ -51,8 +53,6 @@ unsigned daysInMonth(std::int64_t year, unsigned month) {
   return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // A left-to-right reader over the text; every step fails without moving past the end.
 class DateReader {
  public:
@@ -75,7 +75,7 @@ class DateReader {
   template <std::size_t N>
   std::optional<unsigned> name(const std::array<std::string_view, N>& names) {
     for (unsigned i = 0; i < N; ++i) {
-      if (startsWithFolded(names[i])) {
+      if (base::startsWithIgnoringAsciiCase(rest_, names[i])) {
         rest_.remove_prefix(names[i].size());
         return i;
       }
@@ -97,14 +97,6 @@ class DateReader {
   }
 
  private:
-  bool startsWithFolded(std::string_view name) const {
-    if (rest_.size() < name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (lowerAscii(rest_[i]) != lowerAscii(name[i])) return false;
-    }
-    return true;
-  }
-
   std::string_view rest_;
 };
 

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/process_log.hpp"
 #include "net/http_connection.hpp"
 
@@ -29,11 +29,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // The port number of a port text: decimal, or a service name such as "http".
 std::optional<unsigned short> resolvePort(const std::string& port, std::string& error) {
@@ -79,12 +74,12 @@ std::optional<tcp::acceptor> openListener(asio::io_context& ioc, const std::stri
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (ec) {
-    error = "listen tcp :" + port + ": bind: " + lowerFirst(ec.message());
+    error = "listen tcp :" + port + ": bind: " + base::lowerFirst(ec.message());
     return std::nullopt;
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    error = "listen tcp :" + port + ": listen: " + lowerFirst(ec.message());
+    error = "listen tcp :" + port + ": listen: " + base::lowerFirst(ec.message());
     return std::nullopt;
   }
   return acceptor;
@@ -119,12 +114,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
         co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!isTemporary(ec)) {
-        failure = "accept tcp: " + lowerFirst(ec.message());
+        failure = "accept tcp: " + base::lowerFirst(ec.message());
         ioc.stop();
         co_return;
       }
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      base::logLine("http: Accept error: " + lowerFirst(ec.message()) + "; retrying in " +
+      base::logLine("http: Accept error: " + base::lowerFirst(ec.message()) + "; retrying in " +
                     std::to_string(delay.count()) + "ms");
       backoff.expires_after(delay);
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -30,13 +30,9 @@ std::optional<MediaType> parseMediaType(std::string_view value);
 // boundary that is missing, empty or longer than kMaxBoundaryLength.
 std::optional<std::string> multipartBoundary(std::string_view contentType);
 
-// The last element of a path, as a file name the client sent is reduced to it: trailing
-// slashes dropped, then what follows the last "/"; "/" when nothing else is left.
-std::string_view lastPathElement(std::string_view path);
-
 struct MultipartPart {
   std::string name;          // the form field; empty unless the disposition is form-data
-  std::string fileName;      // its filename, reduced to the last path element; empty if none
+  std::string fileName;      // its filename, reduced to lastPathElement (url_codec.hpp); empty if none
   std::string_view content;  // the part's bytes, a view into the body
   bool isFile() const { return !fileName.empty(); }
 };

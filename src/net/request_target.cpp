@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "net/url_codec.hpp"
 
 namespace palaverly::net {
@@ -13,25 +14,6 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlphanumeric(char c) { return isAlpha(c) || isDigit(c); }
 bool isIn(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool hasControlByte(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // An ASCII byte a host may carry as it is; "[", "]" and ":" because the port and IPv6
 // literals are part of the host.
@@ -47,14 +29,11 @@ std::optional<std::string> decodeHostPart(std::string_view text, HostPart part) 
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (text.size() - i < 3) return std::nullopt;
-      int high = hexValue(text[i + 1]);
-      int low = hexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      bool percent = high == 2 && low == 5;
-      if (part == HostPart::name && high < 8 && !percent) return std::nullopt;
-      auto decoded = static_cast<char>(high * 16 + low);
-      if (part == HostPart::zone && !percent && decoded != ' ' && !plainHostByte(decoded)) return std::nullopt;
+      const auto decoded = base::percentEscapeAt(text, i);
+      if (!decoded) return std::nullopt;
+      const bool percent = *decoded == '%';
+      if (part == HostPart::name && static_cast<unsigned char>(*decoded) < 0x80 && !percent) return std::nullopt;
+      if (part == HostPart::zone && !percent && *decoded != ' ' && !plainHostByte(*decoded)) return std::nullopt;
       i += 2;
     } else if (static_cast<unsigned char>(c) < 0x80 && !plainHostByte(c)) {
       return std::nullopt;
@@ -140,7 +119,7 @@ bool setPath(UriParts& parts, std::string_view raw) {
 }
 
 std::optional<UriParts> parseUri(std::string_view text, bool viaRequest) {
-  if (hasControlByte(text)) return std::nullopt;
+  if (base::hasAsciiControl(text)) return std::nullopt;
   if (text.empty() && viaRequest) return std::nullopt;
   UriParts parts;
   if (text == "*") {
@@ -149,7 +128,7 @@ std::optional<UriParts> parseUri(std::string_view text, bool viaRequest) {
   }
   auto split = splitScheme(text);
   if (!split) return std::nullopt;
-  parts.scheme = lowerAscii(split->scheme);
+  parts.scheme = base::lowerAscii(split->scheme);
   std::string_view rest = split->rest;
   if (std::size_t question = rest.find('?'); question != std::string_view::npos) {
     parts.rawQuery = rest.substr(question + 1);

@@ -18,8 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/html_escape.hpp"
+#include "base/unique_fd.hpp"
 #include "net/http_date.hpp"
 #include "net/mime_types.hpp"
+#include "net/url_codec.hpp"
 
 namespace palaverly::net {
 namespace {
@@ -29,33 +32,8 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 // Several ranges are answered from memory; beyond this the whole file is cheaper to send.
 constexpr std::uint64_t kMultipartLimit = 16 * 1024 * 1024;
 
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct OpenedFile {
-  OwnedFd fd;
+  base::UniqueFd fd;
   struct stat info {};
 };
 
@@ -65,7 +43,7 @@ int openFile(int dirFd, const std::string& path, OpenedFile& opened) {
   if (path.find('\0') != std::string::npos) return ENOENT;
   const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
-  opened.fd = OwnedFd(fd);
+  opened.fd = base::UniqueFd(fd);
   if (::fstat(fd, &opened.info) != 0) return errno;
   return 0;
 }
@@ -109,78 +87,13 @@ std::string_view field(const HttpRequest& request, std::string_view name) {
 }
 
 // The last element of a slash-separated path, trailing slashes ignored ("." for "", "/" for "/").
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
-  return std::string(path.substr(path.rfind('/') + 1));
-}
-
-// Resolves ".", ".." and repeated slashes of a rooted path; ".." never climbs above "/".
-std::string cleanRootedPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    at = slash + 1;
-  }
-  std::string cleaned;
-  for (std::string_view part : parts) {
-    cleaned += '/';
-    cleaned += part;
-  }
-  return cleaned.empty() ? "/" : cleaned;
-}
-
-bool keptInPath(unsigned char c) {
-  constexpr std::string_view kKept = "-_.~$&+,/:;=@";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kKept.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string escapePathText(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (keptInPath(byte)) {
-      escaped += c;
-    } else {
-      escaped += '%';
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 0x0F];
-    }
-  }
-  return escaped;
-}
+std::string baseName(std::string_view path) { return path.empty() ? "." : std::string(lastPathElement(path)); }
 
 // A relative reference to `path`; a colon in its first segment would otherwise read as a scheme.
 std::string relativeHref(std::string_view path) {
-  std::string href = escapePathText(path);
+  std::string href = escapePath(path);
   if (path.substr(0, path.find('/')).find(':') != std::string_view::npos) href.insert(0, "./");
   return href;
-}
-
-std::string escapeHtml(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&#34;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
 }
 
 void localRedirect(const HttpRequest& request, HttpResponse& response, std::string location) {
@@ -440,7 +353,7 @@ std::optional<std::string> multipartBody(int fd, const std::vector<ByteRange>& r
 }
 
 // Hands the descriptor to the response, blocking again as readers of a file expect.
-void sendSpan(HttpResponse& response, OwnedFd fd, std::uint64_t offset, std::uint64_t length) {
+void sendSpan(HttpResponse& response, base::UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   response.setFile(fd.release(), offset, length);
@@ -544,7 +457,7 @@ std::string listingPage(const std::vector<DirectoryEntry>& entries) {
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const DirectoryEntry& entry : entries) {
     const std::string shown = entry.isDirectory ? entry.name + "/" : entry.name;
-    page += "<a href=\"" + relativeHref(shown) + "\">" + escapeHtml(shown) + "</a>\n";
+    page += "<a href=\"" + relativeHref(shown) + "\">" + base::escapeHtml(shown) + "</a>\n";
   }
   page += "</pre>\n";
   return page;
@@ -609,7 +522,7 @@ void serveTree(const HttpRequest& request, std::string_view relativePath, HttpRe
                const std::string& root) {
   std::string requested(relativePath);
   if (!requested.starts_with('/')) requested.insert(0, "/");
-  const std::string name = cleanRootedPath(requested);
+  const std::string name = resolveDotSegments(requested);
   if (redirectedToDirectory(request, response)) return;
 
   std::string fullPath = root.empty() ? "." : root;
@@ -630,7 +543,7 @@ void serveTree(const HttpRequest& request, std::string_view relativePath, HttpRe
   if (request.path.ends_with('/')) {
     std::string base = baseName(request.path);
     if (base == "/" || base == ".") base.clear();
-    localRedirect(request, response, "../" + escapePathText(base));
+    localRedirect(request, response, "../" + escapePath(base));
     return;
   }
   serveContent(request, response, std::move(opened), name);

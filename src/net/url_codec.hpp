@@ -1,5 +1,6 @@
 #pragma once
-// Percent-encoding of paths and query strings, as the router and handlers need it.
+// Percent-encoding of paths and query strings, and the clean form of a path, as the router,
+// the file server and handlers need them.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,5 +15,16 @@ std::string escapePath(std::string_view path);
 std::optional<std::string> decodeQueryComponent(std::string_view escaped);
 // The first value of `name` in a raw query string, decoded; nullopt when absent.
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name);
+
+// A rooted path with "." and ".." resolved and repeated slashes collapsed, without a trailing
+// slash: "/" for a path with nothing left. ".." at the root stays there, so the result never
+// climbs above it.
+std::string resolveDotSegments(std::string_view path);
+// resolveDotSegments keeping a trailing slash: the form the router redirects unclean paths to.
+std::string cleanPath(std::string_view path);
+
+// The last element of a path: trailing slashes dropped, then what follows the last "/"; "/"
+// when nothing else is left, and empty for an empty path.
+std::string_view lastPathElement(std::string_view path);
 
 }  // namespace palaverly::net
