@@ -29,7 +29,7 @@ namespace palaverly::base {
 namespace {
 
 namespace asio = boost::asio;
-using Outcome = std::variant<ChildProcessResult, std::string>;
+using Outcome = Result<ChildProcessResult>;
 using boost::system::error_code;
 
 std::string errorReason(int error) {
@@ -42,18 +42,18 @@ std::string signalReason(int signal) {
   return lowerFirst(description ? description : "signal " + std::to_string(signal));
 }
 
-std::string startError(const std::string& program, int error) {
-  return "fork/exec " + program + ": " + errorReason(error);
+Error startError(const std::string& program, int error) {
+  return failure("fork/exec " + program + ": " + errorReason(error));
 }
 
 // The child's descriptors 0 to 2 are set from these ends; one of them already sitting there
 // (a server started with a standard stream closed) would be overwritten before it is copied.
-bool moveAboveStandard(UniqueFd& fd) {
-  if (fd.get() > STDERR_FILENO) return true;
+Result<void> moveAboveStandard(UniqueFd& fd, const std::string& program) {
+  if (fd.get() > STDERR_FILENO) return {};
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return false;
+  if (moved < 0) return startError(program, errno);
   fd.reset(moved);
-  return true;
+  return {};
 }
 
 struct Pipe {
@@ -61,14 +61,14 @@ struct Pipe {
   UniqueFd write;
 };
 
-// 0 or the errno of the failure.
-int makePipe(Pipe& pipe) {
+Result<Pipe> makePipe(const std::string& program) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-  pipe.read.reset(ends[0]);
-  pipe.write.reset(ends[1]);
-  if (!moveAboveStandard(pipe.read) || !moveAboveStandard(pipe.write)) return errno;
-  return 0;
+  if (::pipe2(ends, O_CLOEXEC) != 0) return startError(program, errno);
+  Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  for (UniqueFd* end : {&pipe.read, &pipe.write}) {
+    if (auto moved = moveAboveStandard(*end, program); !moved) return std::move(moved).error();
+  }
+  return pipe;
 }
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -128,12 +128,15 @@ void killAndReap(int pidfd) {
   }
 }
 
-// The running child with the parent's ends of its pipes, or the error text.
-std::variant<Spawned, std::string> spawnChild(ChildProcessSpec& spec) {
+// The running child with the parent's ends of its pipes.
+Result<Spawned> spawnChild(ChildProcessSpec& spec) {
   if (holdsNulAnywhere(spec)) return startError(spec.program, EINVAL);
-  Pipe output, error;
-  if (const int failure = makePipe(output); failure != 0) return startError(spec.program, failure);
-  if (const int failure = makePipe(error); failure != 0) return startError(spec.program, failure);
+  auto outputPipe = makePipe(spec.program);
+  if (!outputPipe) return std::move(outputPipe).error();
+  auto errorPipe = makePipe(spec.program);
+  if (!errorPipe) return std::move(errorPipe).error();
+  Pipe& output = *outputPipe;
+  Pipe& error = *errorPipe;
 
   SpawnActions actions;
   ::posix_spawn_file_actions_adddup2(actions.get(), output.write.get(), STDOUT_FILENO);
@@ -157,9 +160,9 @@ std::variant<Spawned, std::string> spawnChild(ChildProcessSpec& spec) {
   std::vector<char*> envp = nullTerminated(spec.environment);
   pid_t pid = -1;
   // A program named without a "/" is looked up in PATH, as a shell user would expect.
-  const int failure = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(),
-                                     argv.data(), envp.data());
-  if (failure != 0) return startError(spec.program, failure);
+  const int spawnError = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(),
+                                        argv.data(), envp.data());
+  if (spawnError != 0) return startError(spec.program, spawnError);
 
   UniqueFd pidfd(pidfdOpen(pid));
   if (pidfd.get() < 0) {
@@ -167,7 +170,7 @@ std::variant<Spawned, std::string> spawnChild(ChildProcessSpec& spec) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return "watching " + spec.program + ": " + errorReason(openFailure);
+    return failure("watching " + spec.program + ": " + errorReason(openFailure));
   }
   return Spawned{std::move(pidfd), std::move(output.read), std::move(error.read)};
 }
@@ -238,24 +241,24 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
         program_(std::move(program)),
         errorText_(errorKeep) {}
 
-  // Takes the descriptors over one by one, so that none is lost when registering one fails;
-  // the error text then. Once the pidfd is taken, the child is this watch's to reap.
-  std::optional<std::string> adopt(Spawned& spawned) {
+  // Takes the descriptors over one by one, so that none is lost when registering one fails.
+  // Once the pidfd is taken, the child is this watch's to reap.
+  Result<void> adopt(Spawned& spawned) {
     error_code ec;
     pidfd_.assign(spawned.pidfd.get(), ec);
     if (ec) {
       killAndReap(spawned.pidfd.get());
       reaped_ = true;
-      return "watching " + program_ + ": " + lowerFirst(ec.message());
+      return failure("watching " + program_ + ": " + lowerFirst(ec.message()));
     }
     spawned.pidfd.release();
     for (auto [fd, descriptor] :
          {std::pair{&spawned.output, &output_}, {&spawned.error, &error_}}) {
       descriptor->assign(fd->get(), ec);
-      if (ec) return "watching " + program_ + ": " + lowerFirst(ec.message());
+      if (ec) return failure("watching " + program_ + ": " + lowerFirst(ec.message()));
       fd->release();
     }
-    return std::nullopt;
+    return {};
   }
 
   // The child never outlives the watch unreaped, even when the io_context goes first.
@@ -355,7 +358,7 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
   void finishOne() {
     if (--pending_ > 0) return;
     result_.standardError = errorText_.take();
-    Outcome outcome = failure_ ? Outcome(std::move(*failure_)) : Outcome(std::move(result_));
+    Outcome outcome = failure_ ? Outcome(failure(std::move(*failure_))) : Outcome(std::move(result_));
     // Posted to the caller's own executor, so that it does not run inside this strand.
     asio::post(executor_,
                [completion = std::move(completion_), outcome = std::move(outcome)]() mutable {
@@ -400,12 +403,12 @@ auto watchToEnd(std::shared_ptr<ChildWatch> watch) {
 asio::awaitable<Outcome> runChildProcess(ChildProcessSpec spec, std::size_t standardErrorKeep,
                                          std::size_t standardOutputLimit) {
   auto spawned = spawnChild(spec);
-  if (auto* failure = std::get_if<std::string>(&spawned)) co_return std::move(*failure);
+  if (!spawned) co_return std::move(spawned).error();
   const auto executor = co_await asio::this_coro::executor;
   auto watch = std::make_shared<ChildWatch>(executor, std::move(spec.program), standardErrorKeep,
                                             standardOutputLimit);
-  auto adoptFailure = watch->adopt(std::get<Spawned>(spawned));
-  if (adoptFailure) co_return std::move(*adoptFailure);
+  auto adopted = watch->adopt(*spawned);
+  if (!adopted) co_return std::move(adopted).error();
   auto outcome = co_await watchToEnd(std::move(watch));
   co_return outcome;
 }
