@@ -173,10 +173,10 @@ std::optional<asio::ip::address> literalAddress(const urls::url_view& url) {
   }
 }
 
-// The request-stage failure text, or the destination.
-std::variant<Destination, std::string> parseDestination(const std::string& url) {
+// Fails at the request stage.
+base::Result<Destination> parseDestination(const std::string& url) {
   const auto parseFailure = [&](std::string_view reason) {
-    return "parse " + quoted(url) + ": " + std::string(reason);
+    return base::failure("parse " + quoted(url) + ": " + std::string(reason));
   };
   if (base::hasAsciiControl(url)) return parseFailure("net/url: invalid control character in URL");
   auto parsed = urls::parse_uri_reference(url);
@@ -184,8 +184,8 @@ std::variant<Destination, std::string> parseDestination(const std::string& url) 
   const urls::url_view& view = *parsed;
 
   const std::string scheme = base::lowerAscii(view.scheme());
-  if (scheme != "http" && scheme != "https") return "unsupported protocol scheme " + quoted(scheme);
-  if (!view.has_authority() || view.encoded_host().empty()) return std::string("http: no Host in request URL");
+  if (scheme != "http" && scheme != "https") return base::failure("unsupported protocol scheme " + quoted(scheme));
+  if (!view.has_authority() || view.encoded_host().empty()) return base::failure("http: no Host in request URL");
 
   Destination destination;
   destination.tls = scheme == "https";
@@ -214,12 +214,12 @@ std::variant<Destination, std::string> parseDestination(const std::string& url) 
   return destination;
 }
 
-std::optional<std::string> headerFailure(const HttpClientRequest& request) {
+base::Result<void> checkHeaders(const HttpClientRequest& request) {
   for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) return "net/http: invalid header field name " + quoted(name);
-    if (breaksHeaderLine(value)) return "net/http: invalid header field value for " + quoted(name);
+    if (!isToken(name)) return base::failure("net/http: invalid header field name " + quoted(name));
+    if (breaksHeaderLine(value)) return base::failure("net/http: invalid header field value for " + quoted(name));
   }
-  return std::nullopt;
+  return {};
 }
 
 bool sendsContentLength(const HttpClientRequest& request) {
@@ -320,7 +320,7 @@ class Call {
 
   asio::awaitable<HttpClientResult> run() {
     auto found = co_await endpoints();
-    if (auto* failure = std::get_if<HttpClientError>(&found)) co_return std::move(*failure);
+    if (!found) co_return std::move(found).error();
 
     beast::tcp_stream stream(executor_);
     if (deadline_ == Clock::time_point::max()) {
@@ -328,16 +328,16 @@ class Call {
     } else {
       stream.expires_at(deadline_);
     }
-    auto connectFailure = co_await connect(stream, std::get<std::vector<tcp::endpoint>>(found));
-    if (connectFailure) co_return std::move(*connectFailure);
+    auto connected = co_await connect(stream, *found);
+    if (!connected) co_return std::move(connected).error();
     if (!destination_.tls) {
       auto result = co_await exchange(stream);
       co_return result;
     }
 
     ssl::stream<beast::tcp_stream> tls(std::move(stream), clientContext());
-    auto handshakeFailure = co_await handshake(tls);
-    if (handshakeFailure) co_return std::move(*handshakeFailure);
+    auto shaken = co_await handshake(tls);
+    if (!shaken) co_return std::move(shaken).error();
     auto result = co_await exchange(tls);
     co_return result;
   }
@@ -356,7 +356,7 @@ class Call {
            std::string(operation) + ": " + base::lowerFirst(ec.message());
   }
 
-  asio::awaitable<std::variant<std::vector<tcp::endpoint>, HttpClientError>> endpoints() {
+  asio::awaitable<base::Result<std::vector<tcp::endpoint>, HttpClientError>> endpoints() {
     if (destination_.address)
       co_return std::vector<tcp::endpoint>{tcp::endpoint(*destination_.address, destination_.port)};
 
@@ -383,8 +383,8 @@ class Call {
   }
 
   // Tries each address in turn; the first failure is the one reported.
-  asio::awaitable<std::optional<HttpClientError>> connect(beast::tcp_stream& stream,
-                                                          const std::vector<tcp::endpoint>& endpoints) {
+  asio::awaitable<base::Result<void, HttpClientError>> connect(beast::tcp_stream& stream,
+                                                               const std::vector<tcp::endpoint>& endpoints) {
     std::optional<std::string> firstFailure;
     for (const auto& endpoint : endpoints) {
       error_code ignored;
@@ -393,7 +393,7 @@ class Call {
       if (!ec) {
         local_ = stream.socket().local_endpoint(ignored);
         remote_ = endpoint;
-        co_return std::nullopt;
+        co_return base::Result<void, HttpClientError>();
       }
       if (ec == beast::error::timeout) co_return exchangeError(kHeadTimeout);
       if (!firstFailure) firstFailure = "dial tcp " + endpointText(endpoint) + ": connect: " + base::lowerFirst(ec.message());
@@ -401,7 +401,7 @@ class Call {
     co_return exchangeError(*firstFailure);
   }
 
-  asio::awaitable<std::optional<HttpClientError>> handshake(ssl::stream<beast::tcp_stream>& tls) {
+  asio::awaitable<base::Result<void, HttpClientError>> handshake(ssl::stream<beast::tcp_stream>& tls) {
     SSL* native = tls.native_handle();
     const bool isAddress = destination_.address.has_value();
     if (!isAddress) SSL_set_tlsext_host_name(native, destination_.hostName.c_str());
@@ -411,7 +411,7 @@ class Call {
     if (ec) co_return exchangeError("tls: " + tlsReason(ec));
 
     auto [handshakeError] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
-    if (!handshakeError) co_return std::nullopt;
+    if (!handshakeError) co_return base::Result<void, HttpClientError>();
     if (handshakeError == beast::error::timeout) co_return exchangeError(kHeadTimeout);
     if (long verified = SSL_get_verify_result(native); verified != X509_V_OK) {
       co_return exchangeError(std::string("tls: failed to verify certificate: ") +
@@ -512,11 +512,11 @@ asio::awaitable<HttpClientResult> runCall(HttpClientRequest request, std::chrono
       co_return requestError("net/http: invalid method " + quoted(request.method));
     }
     auto destination = parseDestination(request.url);
-    if (auto* failure = std::get_if<std::string>(&destination)) co_return requestError(std::move(*failure));
-    if (auto failure = headerFailure(request)) co_return requestError(std::move(*failure));
+    if (!destination) co_return requestError(std::move(destination.error().message));
+    if (auto headers = checkHeaders(request); !headers) co_return requestError(std::move(headers.error().message));
 
     auto executor = co_await asio::this_coro::executor;
-    Call call(std::move(request), std::move(std::get<Destination>(destination)), timeout, executor);
+    Call call(std::move(request), std::move(*destination), timeout, executor);
     auto result = co_await call.run();
     co_return result;
   } catch (const std::exception& e) {
@@ -524,14 +524,22 @@ asio::awaitable<HttpClientResult> runCall(HttpClientRequest request, std::chrono
   }
 }
 
+// A Result has no empty state, which co_spawn would need to hand over a coroutine's value; the
+// call's result is stored from inside instead.
+asio::awaitable<void> runCallInto(HttpClientRequest request, std::chrono::milliseconds timeout,
+                                  std::optional<HttpClientResult>& into) {
+  into = co_await runCall(std::move(request), timeout);
+}
+
 }  // namespace
 
 asio::awaitable<HttpClientResult> fetch(HttpClientRequest request, std::chrono::milliseconds timeout) {
   // Beast's stream timer and the lookup race need one strand, whatever the caller runs on.
   auto executor = co_await asio::this_coro::executor;
-  auto result =
-      co_await asio::co_spawn(asio::make_strand(executor), runCall(std::move(request), timeout), asio::use_awaitable);
-  co_return result;
+  std::optional<HttpClientResult> result;
+  co_await asio::co_spawn(asio::make_strand(executor), runCallInto(std::move(request), timeout, result),
+                          asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace palaverly::net
