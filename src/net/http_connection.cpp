@@ -109,9 +109,9 @@ class Connection final : public HttpExchange {
   HttpResponse& response() override { return response_; }
 
   asio::awaitable<WebSocketAccept> acceptWebSocket() override {
-    if (auto refusal = checkWebSocketUpgrade(request_)) {
-      writeUpgradeRefusal(response_, *refusal);
-      co_return WebSocketAccept{nullptr, refusal->reason};
+    if (auto sound = checkWebSocketUpgrade(request_); !sound) {
+      writeUpgradeRefusal(response_, sound.error());
+      co_return WebSocketAccept{nullptr, sound.error().reason};
     }
     auto& head = parser_->get();
     joinFields(head, http::field::connection);
@@ -159,8 +159,8 @@ class Connection final : public HttpExchange {
 
     request_ = requestFromHead(parser_->get());
     response_ = HttpResponse{};
-    if (auto failure = headFailure()) {
-      co_await writeRaw(plainFailure(*failure));
+    if (auto head = checkHead(); !head) {
+      co_await writeRaw(plainFailure(head.error().message));
       co_return false;
     }
 
@@ -187,17 +187,18 @@ class Connection final : public HttpExchange {
     co_return keepGoing;
   }
 
-  // A head that is well formed for the parser but not a request we can serve.
-  std::optional<std::string> headFailure() {
+  // Fails for a head that is well formed for the parser but not a request we can serve; the
+  // error is the status line's code and text that answer it.
+  base::Result<void> checkHead() {
     auto hosts = request_.headers.values("Host");
-    if (hosts.size() > 1) return "400 Bad Request: too many Host headers";
-    if (request_.version >= 11 && hosts.empty()) return "400 Bad Request: missing required Host header";
-    if (!fillRequestTarget(request_)) return "400 Bad Request";
+    if (hosts.size() > 1) return base::failure("400 Bad Request: too many Host headers");
+    if (request_.version >= 11 && hosts.empty()) return base::failure("400 Bad Request: missing required Host header");
+    if (!fillRequestTarget(request_)) return base::failure("400 Bad Request");
     if (auto expect = request_.headers.get("Expect");
         expect && !(request_.version >= 11 && base::equalsIgnoringAsciiCase(*expect, "100-continue"))) {
-      return "417 Expectation Failed";
+      return base::failure("417 Expectation Failed");
     }
-    return std::nullopt;
+    return {};
   }
 
   // Reads the body through the route's limit. False (with the answer sent) when the connection

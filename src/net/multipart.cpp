@@ -99,13 +99,12 @@ bool isMediaTypeName(std::string_view name) {
 }
 
 // charset'language'%XX-encoded text; only UTF-8 and US-ASCII are understood.
-std::optional<std::string> decodeExtendedValue(std::string_view value) {
+base::Result<std::string> decodeExtendedValue(std::string_view value) {
   std::size_t first = value.find('\'');
-  if (first == std::string_view::npos) return std::nullopt;
-  std::size_t second = value.find('\'', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
+  std::size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
+  if (second == std::string_view::npos) return base::failure("mime: extended parameter value without charset'language'");
   std::string charset = base::lowerAscii(value.substr(0, first));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+  if (charset != "utf-8" && charset != "us-ascii") return base::failure("mime: unsupported charset " + charset);
   return decodePath(value.substr(second + 1));
 }
 
@@ -117,21 +116,21 @@ bool addParam(std::map<std::string, std::string>& params, Param param) {
 
 }  // namespace
 
-std::optional<MediaType> parseMediaType(std::string_view value) {
-  std::string_view base = value.substr(0, value.find(';'));
-  MediaType media{base::lowerAscii(trim(base)), {}};
-  if (!isMediaTypeName(media.type)) return std::nullopt;
+base::Result<MediaType> parseMediaType(std::string_view value) {
+  std::string_view typeText = value.substr(0, value.find(';'));
+  MediaType media{base::lowerAscii(trim(typeText)), {}};
+  if (!isMediaTypeName(media.type)) return base::failure("mime: no media type");
 
   std::map<std::string, std::string> extended;  // names with a "*", kept apart
-  std::string_view rest = value.substr(base.size());
+  std::string_view rest = value.substr(typeText.size());
   while (!(rest = trimLeft(rest)).empty()) {
     auto param = consumeParam(rest);
     if (!param) {
       if (trim(rest) == ";") break;
-      return std::nullopt;
+      return base::failure("mime: invalid media parameter");
     }
     auto& into = param->name.find('*') == std::string::npos ? media.params : extended;
-    if (!addParam(into, std::move(*param))) return std::nullopt;
+    if (!addParam(into, std::move(*param))) return base::failure("mime: duplicate parameter name");
   }
   for (const auto& [name, encoded] : extended) {
     if (name.find('*') != name.size() - 1) continue;
@@ -142,12 +141,15 @@ std::optional<MediaType> parseMediaType(std::string_view value) {
   return media;
 }
 
-std::optional<std::string> multipartBoundary(std::string_view contentType) {
+base::Result<std::string> multipartBoundary(std::string_view contentType) {
   auto media = parseMediaType(contentType);
-  if (!media || media->type != "multipart/form-data") return std::nullopt;
+  if (!media) return std::move(media).error();
+  if (media->type != "multipart/form-data") return base::failure("request Content-Type isn't multipart/form-data");
   auto boundary = media->params.find("boundary");
-  if (boundary == media->params.end()) return std::nullopt;
-  if (boundary->second.empty() || boundary->second.size() > kMaxBoundaryLength) return std::nullopt;
+  if (boundary == media->params.end()) return base::failure("no multipart boundary param in Content-Type");
+  if (boundary->second.empty() || boundary->second.size() > kMaxBoundaryLength) {
+    return base::failure("multipart: invalid boundary length");
+  }
   return boundary->second;
 }
 

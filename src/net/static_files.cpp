@@ -15,10 +15,13 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/html_escape.hpp"
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "net/http_date.hpp"
 #include "net/mime_types.hpp"
@@ -37,21 +40,27 @@ struct OpenedFile {
   struct stat info {};
 };
 
-// Opens `path` relative to `dirFd`; 0 or the errno of the failure. Non-blocking, so that a
-// FIFO in the tree cannot stall the thread.
-int openFile(int dirFd, const std::string& path, OpenedFile& opened) {
-  if (path.find('\0') != std::string::npos) return ENOENT;
+using OpenResult = base::Result<OpenedFile, std::error_code>;
+
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+// Opens `path` relative to `dirFd`; the error is the system's, which decides the status of
+// the answer. Non-blocking, so that a FIFO in the tree cannot stall the thread.
+OpenResult openFile(int dirFd, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::make_error_code(std::errc::no_such_file_or_directory);
   const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
+  if (fd < 0) return lastError();
+  OpenedFile opened;
   opened.fd = base::UniqueFd(fd);
-  if (::fstat(fd, &opened.info) != 0) return errno;
-  return 0;
+  if (::fstat(fd, &opened.info) != 0) return lastError();
+  return opened;
 }
 
-void writeOpenError(HttpResponse& response, int error) {
-  if (error == ENOENT || error == ENOTDIR) {
+void writeOpenError(HttpResponse& response, const std::error_code& error) {
+  const int code = error.value();
+  if (code == ENOENT || code == ENOTDIR) {
     writeError(response, 404, "404 page not found");
-  } else if (error == EACCES || error == EPERM) {
+  } else if (code == EACCES || code == EPERM) {
     writeError(response, 403, "403 Forbidden");
   } else {
     writeError(response, 500, "500 Internal Server Error");
@@ -227,11 +236,13 @@ struct RangeRequest {
   RangeError error = RangeError::none;
 };
 
-std::optional<std::uint64_t> parseDecimal(std::string_view text) {
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+base::Result<std::uint64_t> parseDecimal(std::string_view text) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return base::failure("not a decimal number");
+  }
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size()) return base::failure("number out of range");
   return value;
 }
 
@@ -292,17 +303,18 @@ bool rangesExceed(const std::vector<ByteRange>& ranges, std::uint64_t limit) {
 
 // ---- Content.
 
-bool readSpan(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+base::Result<void> readSpan(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
   const std::size_t begin = out.size();
   out.resize(begin + length);
   std::uint64_t done = 0;
   while (done < length) {
     const ssize_t got = ::pread(fd, out.data() + begin + done, length - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0) return base::failure(base::lowerFirst(lastError().message()));
+    if (got == 0) return base::failure("the file ended before the range");
     done += static_cast<std::uint64_t>(got);
   }
-  return true;
+  return {};
 }
 
 std::string sniffedType(int fd, std::uint64_t size) {
@@ -334,7 +346,7 @@ std::string randomBoundary() {
 
 // A multipart/byteranges body, laid out as MIME multipart writers do: no line break before
 // the first delimiter.
-std::optional<std::string> multipartBody(int fd, const std::vector<ByteRange>& ranges, std::string_view type,
+base::Result<std::string> multipartBody(int fd, const std::vector<ByteRange>& ranges, std::string_view type,
                                          std::uint64_t size, std::string_view boundary) {
   std::string body;
   for (const ByteRange& range : ranges) {
@@ -344,7 +356,7 @@ std::optional<std::string> multipartBody(int fd, const std::vector<ByteRange>& r
     body += "\r\nContent-Type: ";
     body += type;
     body += "\r\n\r\n";
-    if (!readSpan(fd, range.start, range.length, body)) return std::nullopt;
+    if (auto read = readSpan(fd, range.start, range.length, body); !read) return std::move(read).error();
   }
   body += "\r\n--";
   body += boundary;
@@ -424,19 +436,20 @@ struct DirectoryEntry {
   bool isDirectory = false;
 };
 
-// Takes ownership of `fd`; nullopt when the directory cannot be read.
-std::optional<std::vector<DirectoryEntry>> readDirectory(int fd) {
+// Takes ownership of `fd`.
+base::Result<std::vector<DirectoryEntry>> readDirectory(int fd) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
   if (!dir) {
+    const std::error_code error = lastError();
     ::close(fd);
-    return std::nullopt;
+    return base::failure(base::lowerFirst(error.message()));
   }
   std::vector<DirectoryEntry> entries;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return std::nullopt;
+      if (errno != 0) return base::failure(base::lowerFirst(lastError().message()));
       break;
     }
     const std::string_view name = entry->d_name;
@@ -486,9 +499,8 @@ void serveDirectory(const HttpRequest& request, HttpResponse& response, OpenedFi
     localRedirect(request, response, relativeHref(baseName(request.path) + "/"));
     return;
   }
-  OpenedFile index;
-  if (openFile(directory.fd.get(), std::string(kIndexPage.substr(1)), index) == 0 && S_ISREG(index.info.st_mode)) {
-    serveContent(request, response, std::move(index), kIndexPage);
+  if (auto index = openFile(directory.fd.get(), std::string(kIndexPage.substr(1))); index && S_ISREG(index->info.st_mode)) {
+    serveContent(request, response, std::move(*index), kIndexPage);
     return;
   }
   serveListing(request, response, std::move(directory));
@@ -504,17 +516,17 @@ bool redirectedToDirectory(const HttpRequest& request, HttpResponse& response) {
 
 void serveFile(const HttpRequest& request, HttpResponse& response, const std::string& filePath) {
   if (redirectedToDirectory(request, response)) return;
-  OpenedFile opened;
-  if (const int error = openFile(AT_FDCWD, filePath, opened)) {
-    writeOpenError(response, error);
+  auto opened = openFile(AT_FDCWD, filePath);
+  if (!opened) {
+    writeOpenError(response, opened.error());
     return;
   }
-  if (S_ISDIR(opened.info.st_mode)) {
-    serveDirectory(request, response, std::move(opened));
-  } else if (!S_ISREG(opened.info.st_mode)) {
+  if (S_ISDIR(opened->info.st_mode)) {
+    serveDirectory(request, response, std::move(*opened));
+  } else if (!S_ISREG(opened->info.st_mode)) {
     writeNotFound(response);
   } else {
-    serveContent(request, response, std::move(opened), filePath);
+    serveContent(request, response, std::move(*opened), filePath);
   }
 }
 
@@ -527,16 +539,16 @@ void serveTree(const HttpRequest& request, std::string_view relativePath, HttpRe
 
   std::string fullPath = root.empty() ? "." : root;
   if (name != "/") fullPath += name;
-  OpenedFile opened;
-  if (const int error = openFile(AT_FDCWD, fullPath, opened)) {
-    writeOpenError(response, error);
+  auto opened = openFile(AT_FDCWD, fullPath);
+  if (!opened) {
+    writeOpenError(response, opened.error());
     return;
   }
-  if (S_ISDIR(opened.info.st_mode)) {
-    serveDirectory(request, response, std::move(opened));
+  if (S_ISDIR(opened->info.st_mode)) {
+    serveDirectory(request, response, std::move(*opened));
     return;
   }
-  if (!S_ISREG(opened.info.st_mode)) {
+  if (!S_ISREG(opened->info.st_mode)) {
     writeNotFound(response);
     return;
   }
@@ -546,7 +558,7 @@ void serveTree(const HttpRequest& request, std::string_view relativePath, HttpRe
     localRedirect(request, response, "../" + escapePath(base));
     return;
   }
-  serveContent(request, response, std::move(opened), name);
+  serveContent(request, response, std::move(*opened), name);
 }
 
 }  // namespace palaverly::net

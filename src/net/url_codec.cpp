@@ -1,5 +1,6 @@
 #include "net/url_codec.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -23,14 +24,14 @@ bool keptInPath(char c) {
   }
 }
 
-std::optional<std::string> unescape(std::string_view escaped, bool plusIsBlank) {
+base::Result<std::string> unescape(std::string_view escaped, bool plusIsBlank) {
   std::string out;
   out.reserve(escaped.size());
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     char c = escaped[i];
     if (c == '%') {
       const auto byte = base::percentEscapeAt(escaped, i);
-      if (!byte) return std::nullopt;
+      if (!byte) return base::failure("invalid URL escape \"" + std::string(escaped.substr(i, 3)) + "\"");
       out.push_back(*byte);
       i += 2;
     } else if (c == '+' && plusIsBlank) {
@@ -44,7 +45,7 @@ std::optional<std::string> unescape(std::string_view escaped, bool plusIsBlank) 
 
 }  // namespace
 
-std::optional<std::string> decodePath(std::string_view escaped) { return unescape(escaped, false); }
+base::Result<std::string> decodePath(std::string_view escaped) { return unescape(escaped, false); }
 
 std::string escapePath(std::string_view path) {
   std::string out;
@@ -59,7 +60,7 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> decodeQueryComponent(std::string_view escaped) { return unescape(escaped, true); }
+base::Result<std::string> decodeQueryComponent(std::string_view escaped) { return unescape(escaped, true); }
 
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name) {
   while (!rawQuery.empty()) {
@@ -73,7 +74,7 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
     if (!key) continue;
     auto value = decodeQueryComponent(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
     if (!value) continue;
-    if (*key == name) return value;
+    if (*key == name) return std::move(*value);
   }
   return std::nullopt;
 }

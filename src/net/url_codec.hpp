@@ -5,15 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace palaverly::net {
 
-// Decodes %XX escapes of a path; nullopt when an escape is malformed.
-std::optional<std::string> decodePath(std::string_view escaped);
+// Decodes %XX escapes of a path; fails when an escape is malformed.
+base::Result<std::string> decodePath(std::string_view escaped);
 // The default escaping of a decoded path (what a Location header carries).
 std::string escapePath(std::string_view path);
-// Decodes a query component: %XX escapes, and "+" as a blank; nullopt when malformed.
-std::optional<std::string> decodeQueryComponent(std::string_view escaped);
-// The first value of `name` in a raw query string, decoded; nullopt when absent.
+// Decodes a query component: %XX escapes, and "+" as a blank; fails when malformed.
+base::Result<std::string> decodeQueryComponent(std::string_view escaped);
+// The first value of `name` in a raw query string, decoded; nullopt when absent. Not a failure:
+// a pair that does not decode is skipped, as if it were not there.
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name);
 
 // A rooted path with "." and ".." resolved and repeated slashes collapsed, without a trailing

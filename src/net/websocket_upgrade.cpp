@@ -45,7 +45,7 @@ UpgradeRefusal refuse(unsigned status, std::string reason) { return UpgradeRefus
 
 }  // namespace
 
-std::optional<UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& request) {
+base::Result<void, UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& request) {
   const HttpHeaders& headers = request.headers;
   if (!tokenListContains(headers, "Connection", "upgrade")) {
     return refuse(400, std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header");
@@ -64,7 +64,7 @@ std::optional<UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& request) 
                   "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
                   "value of 16-byte in length");
   }
-  return std::nullopt;
+  return {};
 }
 
 bool originAllowed(const HttpRequest& request) {
