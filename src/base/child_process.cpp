@@ -159,7 +159,7 @@ Result<Spawned> spawnChild(ChildProcessSpec& spec) {
   std::vector<char*> argv = nullTerminated(spec.arguments, &spec.program);
   std::vector<char*> envp = nullTerminated(spec.environment);
   pid_t pid = -1;
-  // A program named without a "/" is looked up in PATH, as a shell user would expect.
+  // A program named without a "/" is looked up on the server's PATH; one with a "/" is run as named.
   const int spawnError = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(),
                                         argv.data(), envp.data());
   if (spawnError != 0) return startError(spec.program, spawnError);
@@ -208,8 +208,8 @@ class HeadAndTail {
   std::string tail_;
 };
 
-// The caller's completion handler, whatever its type. (Asio 1.81's any_completion_handler
-// recurses without end when it is moved from an lvalue.)
+// The caller's completion handler, whatever its type. Works around Asio 1.81, whose
+// any_completion_handler recurses without end when it is moved from an lvalue.
 class Completion {
  public:
   virtual ~Completion() = default;
@@ -385,7 +385,8 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
   std::unique_ptr<Completion> completion_;
 };
 
-// Kept out of the coroutine: GCC 12 mishandles a lambda with captures in a co_await expression.
+// Kept out of the coroutine: works around GCC 12, which miscompiles a lambda with captures
+// written inside a co_await expression.
 auto watchToEnd(std::shared_ptr<ChildWatch> watch) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
       // The watch leaves the lambda: the coroutine that keeps the lambda is itself kept by the

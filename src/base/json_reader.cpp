@@ -114,7 +114,8 @@ class InputRewrite {
   std::optional<std::string> output_;
 };
 
-// Receives the parser's events in document order and lays the values out flat.
+// Receives the parser's events in document order and lays the values out flat. The snake_case
+// names (max_*_size, on_*) are the ones boost::json::basic_parser requires of its handler.
 class TreeBuilder {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();

@@ -58,7 +58,8 @@ constexpr std::string_view kHeadTimeout = "context deadline exceeded (Client.Tim
 constexpr std::string_view kBodyTimeout =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
-// `text` the way Go's %q writes it, so that a URL with odd bytes stays readable in one line.
+// `text` in double quotes: " and \ escaped, control characters as \n, \t and the like or as
+// \xNN, bytes that are not UTF-8 as \xNN; so that a URL with odd bytes stays readable in one line.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   char hex[8];
@@ -111,7 +112,8 @@ bool breaksHeaderLine(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Go's name of a method in error texts: "Post", "Get".
+// A method as error texts name it: the first letter as sent, the rest lower-cased ("Post"); "Get"
+// for the default.
 std::string operationName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string name(method.substr(0, 1));
@@ -350,7 +352,8 @@ class Call {
 
   static HttpClientError bodyError(std::string_view cause) { return {HttpClientFailure::body, std::string(cause)}; }
 
-  // Go's form of a socket failure: "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer".
+  // A socket failure names the operation, both ends and the system's reason:
+  // "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer".
   std::string socketCause(std::string_view operation, const error_code& ec) const {
     return std::string(operation) + " tcp " + endpointText(local_) + "->" + endpointText(remote_) + ": " +
            std::string(operation) + ": " + base::lowerFirst(ec.message());

@@ -95,7 +95,8 @@ class Connection final : public HttpExchange {
   Connection(tcp::socket socket, const Router& router) : stream_(std::move(socket)), router_(router) {}
 
   asio::awaitable<void> run() {
-    // GCC 12 miscompiles co_await inside a condition, so every await here is a statement.
+    // Works around GCC 12, which miscompiles a co_await inside a condition: every await here
+    // is a statement of its own.
     for (;;) {
       bool more = co_await serveOne();
       if (!more || upgraded_) break;

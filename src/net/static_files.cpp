@@ -344,8 +344,8 @@ std::string randomBoundary() {
   return boundary;
 }
 
-// A multipart/byteranges body, laid out as MIME multipart writers do: no line break before
-// the first delimiter.
+// A multipart/byteranges body: no line break before the first delimiter, CRLF before each later
+// one, and the closing delimiter followed by CRLF.
 base::Result<std::string> multipartBody(int fd, const std::vector<ByteRange>& ranges, std::string_view type,
                                          std::uint64_t size, std::string_view boundary) {
   std::string body;
@@ -364,7 +364,8 @@ base::Result<std::string> multipartBody(int fd, const std::vector<ByteRange>& ra
   return body;
 }
 
-// Hands the descriptor to the response, blocking again as readers of a file expect.
+// Hands the descriptor to the response in blocking mode again: the connection reads it with
+// plain pread calls, which must not fail with EAGAIN.
 void sendSpan(HttpResponse& response, base::UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);

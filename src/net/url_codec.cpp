@@ -12,7 +12,8 @@ bool isAlphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// What a path keeps unescaped; the other sub-delims (! ' ( ) *) are escaped, as Go's net/url does.
+// What a path keeps unescaped: unreserved bytes and the sub-delims $ & + , ; = with / : @. The
+// other sub-delims (! ' ( ) *) are escaped.
 bool keptInPath(char c) {
   if (isAlphanumeric(c)) return true;
   switch (c) {
