@@ -38,12 +38,11 @@ class Dispatcher final : public chat::AgentDispatch {
 
   void handOff(const chat::Message& message, const chat::Handoff& handoff) override;
 
+ private:
+  void routeByRoom(const chat::Message& message);
   // Starts one turn of the named agent (or announces that there is no such agent) and returns
   // at once.
   void sendToAgent(chat::Message message, std::string agentName, int depth, bool direct);
-
- private:
-  void routeByRoom(const chat::Message& message);
   boost::asio::awaitable<void> runTurn(AgentConfig cfg, std::string agentName, chat::Message message, int depth,
                                        bool direct);
 

@@ -84,7 +84,8 @@ Decoded<Choices> decodeResponse(std::string_view body) {
 }
 
 AgentReply replyFromResult(base::HttpClientResult result) {
-  if (auto* error = std::get_if<base::HttpClientError>(&result)) {
+  if (!result) {
+    auto* error = &result.error();
     switch (error->stage) {
       case base::HttpClientFailure::request:
         return failure(std::move(error->message));
@@ -94,7 +95,7 @@ AgentReply replyFromResult(base::HttpClientResult result) {
         return failure("read body: " + error->message);
     }
   }
-  auto& response = std::get<base::HttpClientResponse>(result);
+  auto& response = *result;
   if (response.status != 200) return failure("http " + std::to_string(response.status) + ": " + response.body);
   return decodeGatewayReply(response.body);
 }

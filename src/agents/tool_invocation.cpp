@@ -119,11 +119,11 @@ boost::asio::awaitable<AgentReply> runAgentTool(std::string toolPath, std::strin
       toolSpec(std::move(toolPath), std::move(agentId), std::move(prompt));
   auto outcome = co_await base::runChildProcess(std::move(spec));
   AgentReply reply;
-  if (auto* failure = std::get_if<std::string>(&outcome)) {
-    reply.error = std::move(*failure);
+  if (!outcome) {
+    reply.error = std::move(outcome.error().message);
     co_return reply;
   }
-  const auto& result = std::get<base::ChildProcessResult>(outcome);
+  const auto& result = *outcome;
   if (result.exitCode != 0 || result.signal != 0)
     reply.error = base::exitDescription(result) + ": " + result.standardError;
   else

@@ -22,17 +22,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.hpp"
+#include "base/unique_fd.hpp"
+
 namespace palaverly::base {
 namespace {
 
 namespace asio = boost::asio;
-using Outcome = std::variant<ChildProcessResult, std::string>;
+using Outcome = Result<ChildProcessResult>;
 using boost::system::error_code;
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 std::string errorReason(int error) {
   const char* description = strerrordesc_np(error);
@@ -44,39 +42,18 @@ std::string signalReason(int signal) {
   return lowerFirst(description ? description : "signal " + std::to_string(signal));
 }
 
-std::string startError(const std::string& program, int error) {
-  return "fork/exec " + program + ": " + errorReason(error);
+Error startError(const std::string& program, int error) {
+  return failure("fork/exec " + program + ": " + errorReason(error));
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The child's descriptors 0 to 2 are set from these ends; one of them already sitting there
 // (a server started with a standard stream closed) would be overwritten before it is copied.
-bool moveAboveStandard(UniqueFd& fd) {
-  if (fd.get() > STDERR_FILENO) return true;
+Result<void> moveAboveStandard(UniqueFd& fd, const std::string& program) {
+  if (fd.get() > STDERR_FILENO) return {};
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return false;
+  if (moved < 0) return startError(program, errno);
   fd.reset(moved);
-  return true;
+  return {};
 }
 
 struct Pipe {
@@ -84,14 +61,14 @@ struct Pipe {
   UniqueFd write;
 };
 
-// 0 or the errno of the failure.
-int makePipe(Pipe& pipe) {
+Result<Pipe> makePipe(const std::string& program) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-  pipe.read.reset(ends[0]);
-  pipe.write.reset(ends[1]);
-  if (!moveAboveStandard(pipe.read) || !moveAboveStandard(pipe.write)) return errno;
-  return 0;
+  if (::pipe2(ends, O_CLOEXEC) != 0) return startError(program, errno);
+  Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  for (UniqueFd* end : {&pipe.read, &pipe.write}) {
+    if (auto moved = moveAboveStandard(*end, program); !moved) return std::move(moved).error();
+  }
+  return pipe;
 }
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -114,29 +91,23 @@ std::vector<char*> nullTerminated(std::vector<std::string>& texts, std::string* 
   return pointers;
 }
 
-class SpawnActions {
+// One of posix_spawn's setting objects, destroyed as it was made.
+template <class T, int (*kInit)(T*), int (*kDestroy)(T*)>
+class SpawnSetting {
  public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  SpawnSetting() { kInit(&setting_); }
+  ~SpawnSetting() { kDestroy(&setting_); }
+  SpawnSetting(const SpawnSetting&) = delete;
+  SpawnSetting& operator=(const SpawnSetting&) = delete;
+  T* get() { return &setting_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T setting_;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
+using SpawnActions =
+    SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnSetting<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 struct Spawned {
   UniqueFd pidfd;
@@ -157,12 +128,15 @@ void killAndReap(int pidfd) {
   }
 }
 
-// The running child with the parent's ends of its pipes, or the error text.
-std::variant<Spawned, std::string> spawnChild(ChildProcessSpec& spec) {
+// The running child with the parent's ends of its pipes.
+Result<Spawned> spawnChild(ChildProcessSpec& spec) {
   if (holdsNulAnywhere(spec)) return startError(spec.program, EINVAL);
-  Pipe output, error;
-  if (const int failure = makePipe(output); failure != 0) return startError(spec.program, failure);
-  if (const int failure = makePipe(error); failure != 0) return startError(spec.program, failure);
+  auto outputPipe = makePipe(spec.program);
+  if (!outputPipe) return std::move(outputPipe).error();
+  auto errorPipe = makePipe(spec.program);
+  if (!errorPipe) return std::move(errorPipe).error();
+  Pipe& output = *outputPipe;
+  Pipe& error = *errorPipe;
 
   SpawnActions actions;
   ::posix_spawn_file_actions_adddup2(actions.get(), output.write.get(), STDOUT_FILENO);
@@ -185,10 +159,10 @@ std::variant<Spawned, std::string> spawnChild(ChildProcessSpec& spec) {
   std::vector<char*> argv = nullTerminated(spec.arguments, &spec.program);
   std::vector<char*> envp = nullTerminated(spec.environment);
   pid_t pid = -1;
-  // A program named without a "/" is looked up in PATH, as a shell user would expect.
-  const int failure = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(),
-                                     argv.data(), envp.data());
-  if (failure != 0) return startError(spec.program, failure);
+  // A program named without a "/" is looked up on the server's PATH; one with a "/" is run as named.
+  const int spawnError = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(),
+                                        argv.data(), envp.data());
+  if (spawnError != 0) return startError(spec.program, spawnError);
 
   UniqueFd pidfd(pidfdOpen(pid));
   if (pidfd.get() < 0) {
@@ -196,7 +170,7 @@ std::variant<Spawned, std::string> spawnChild(ChildProcessSpec& spec) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return "watching " + spec.program + ": " + errorReason(openFailure);
+    return failure("watching " + spec.program + ": " + errorReason(openFailure));
   }
   return Spawned{std::move(pidfd), std::move(output.read), std::move(error.read)};
 }
@@ -234,8 +208,8 @@ class HeadAndTail {
   std::string tail_;
 };
 
-// The caller's completion handler, whatever its type. (Asio 1.81's any_completion_handler
-// recurses without end when it is moved from an lvalue.)
+// The caller's completion handler, whatever its type. Works around Asio 1.81, whose
+// any_completion_handler recurses without end when it is moved from an lvalue.
 class Completion {
  public:
   virtual ~Completion() = default;
@@ -267,24 +241,24 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
         program_(std::move(program)),
         errorText_(errorKeep) {}
 
-  // Takes the descriptors over one by one, so that none is lost when registering one fails;
-  // the error text then. Once the pidfd is taken, the child is this watch's to reap.
-  std::optional<std::string> adopt(Spawned& spawned) {
+  // Takes the descriptors over one by one, so that none is lost when registering one fails.
+  // Once the pidfd is taken, the child is this watch's to reap.
+  Result<void> adopt(Spawned& spawned) {
     error_code ec;
     pidfd_.assign(spawned.pidfd.get(), ec);
     if (ec) {
       killAndReap(spawned.pidfd.get());
       reaped_ = true;
-      return "watching " + program_ + ": " + lowerFirst(ec.message());
+      return failure("watching " + program_ + ": " + lowerFirst(ec.message()));
     }
     spawned.pidfd.release();
     for (auto [fd, descriptor] :
          {std::pair{&spawned.output, &output_}, {&spawned.error, &error_}}) {
       descriptor->assign(fd->get(), ec);
-      if (ec) return "watching " + program_ + ": " + lowerFirst(ec.message());
+      if (ec) return failure("watching " + program_ + ": " + lowerFirst(ec.message()));
       fd->release();
     }
-    return std::nullopt;
+    return {};
   }
 
   // The child never outlives the watch unreaped, even when the io_context goes first.
@@ -384,7 +358,7 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
   void finishOne() {
     if (--pending_ > 0) return;
     result_.standardError = errorText_.take();
-    Outcome outcome = failure_ ? Outcome(std::move(*failure_)) : Outcome(std::move(result_));
+    Outcome outcome = failure_ ? Outcome(failure(std::move(*failure_))) : Outcome(std::move(result_));
     // Posted to the caller's own executor, so that it does not run inside this strand.
     asio::post(executor_,
                [completion = std::move(completion_), outcome = std::move(outcome)]() mutable {
@@ -411,7 +385,8 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
   std::unique_ptr<Completion> completion_;
 };
 
-// Kept out of the coroutine: GCC 12 mishandles a lambda with captures in a co_await expression.
+// Kept out of the coroutine: works around GCC 12, which miscompiles a lambda with captures
+// written inside a co_await expression.
 auto watchToEnd(std::shared_ptr<ChildWatch> watch) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
       // The watch leaves the lambda: the coroutine that keeps the lambda is itself kept by the
@@ -429,12 +404,12 @@ auto watchToEnd(std::shared_ptr<ChildWatch> watch) {
 asio::awaitable<Outcome> runChildProcess(ChildProcessSpec spec, std::size_t standardErrorKeep,
                                          std::size_t standardOutputLimit) {
   auto spawned = spawnChild(spec);
-  if (auto* failure = std::get_if<std::string>(&spawned)) co_return std::move(*failure);
+  if (!spawned) co_return std::move(spawned).error();
   const auto executor = co_await asio::this_coro::executor;
   auto watch = std::make_shared<ChildWatch>(executor, std::move(spec.program), standardErrorKeep,
                                             standardOutputLimit);
-  auto adoptFailure = watch->adopt(std::get<Spawned>(spawned));
-  if (adoptFailure) co_return std::move(*adoptFailure);
+  auto adopted = watch->adopt(*spawned);
+  if (!adopted) co_return std::move(adopted).error();
   auto outcome = co_await watchToEnd(std::move(watch));
   co_return outcome;
 }

@@ -8,8 +8,9 @@
 #include <functional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace palaverly::base {
 
@@ -40,7 +41,7 @@ struct HttpClientError {
   std::string message;  // never holds a header value
 };
 
-using HttpClientResult = std::variant<HttpClientResponse, HttpClientError>;
+using HttpClientResult = Result<HttpClientResponse, HttpClientError>;
 
 // Makes one exchange; `timeout` (zero: none) covers the whole of it.
 using HttpFetch =

@@ -114,7 +114,8 @@ class InputRewrite {
   std::optional<std::string> output_;
 };
 
-// Receives the parser's events in document order and lays the values out flat.
+// Receives the parser's events in document order and lays the values out flat. The snake_case
+// names (max_*_size, on_*) are the ones boost::json::basic_parser requires of its handler.
 class TreeBuilder {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -278,17 +279,20 @@ bool onlyJsonSpace(std::string_view text) {
 
 }  // namespace
 
-std::optional<JsonDocument> JsonDocument::parse(std::string_view input, JsonExtent extent) {
-  if (input.size() > kMaxInput) return std::nullopt;
+Result<JsonDocument> JsonDocument::parse(std::string_view input, JsonExtent extent) {
+  if (input.size() > kMaxInput) return failure("JSON text of more than " + std::to_string(kMaxInput) + " bytes");
   boost::json::parse_options options;
   options.max_depth = kJsonMaxDepth;
   options.allow_invalid_utf8 = true;
 
-  const auto attempt = [&](std::string_view parsed, error_code& ec) -> std::optional<JsonDocument> {
+  const auto attempt = [&](std::string_view parsed, error_code& ec) -> Result<JsonDocument> {
     boost::json::basic_parser<TreeBuilder> parser(options, input, parsed);
     const std::size_t used = parser.write_some(false, parsed.data(), parsed.size(), ec);
-    if (ec || !parser.done()) return std::nullopt;
-    if (extent == JsonExtent::wholeText && !onlyJsonSpace(parsed.substr(used))) return std::nullopt;
+    if (ec) return failure("invalid JSON: " + ec.message());
+    if (!parser.done()) return failure("invalid JSON: the text ends inside a value");
+    if (extent == JsonExtent::wholeText && !onlyJsonSpace(parsed.substr(used))) {
+      return failure("invalid JSON: text after the value");
+    }
     JsonDocument doc;
     parser.handler().moveInto(doc.nodes_, doc.strings_, doc.children_);
     return doc;
@@ -301,10 +305,10 @@ std::optional<JsonDocument> JsonDocument::parse(std::string_view input, JsonExte
     auto doc = attempt(rewritten ? std::string_view(*rewritten) : input, ec);
     if (doc || ec != boost::json::error::exponent_overflow) return doc;
     rewritten = InputRewrite(input, true).run();
-    if (!rewritten) return std::nullopt;
+    if (!rewritten) return doc;
     return attempt(*rewritten, ec);
   } catch (const std::exception&) {
-    return std::nullopt;  // out of memory for the tree
+    return failure("out of memory for the JSON tree");
   }
 }
 
@@ -391,18 +395,18 @@ const JsonTextField* selectField(std::string_view memberName,
 
 }  // namespace
 
-bool decodeTextFields(JsonView value, std::span<const JsonTextField> fields) {
-  if (value.kind() == JsonKind::null) return true;
-  if (value.kind() != JsonKind::object) return false;
+Result<void> decodeTextFields(JsonView value, std::span<const JsonTextField> fields) {
+  if (value.kind() == JsonKind::null) return {};
+  if (value.kind() != JsonKind::object) return failure("a JSON object was expected");
   for (std::size_t i = 0; i < value.size(); ++i) {
     const JsonTextField* field = selectField(value.memberName(i), fields);
     if (!field) continue;
     const JsonView member = value.memberValue(i);
     if (member.kind() == JsonKind::null) continue;
-    if (member.kind() != JsonKind::string) return false;
+    if (member.kind() != JsonKind::string) return failure("the JSON member " + std::string(field->name) + " is not a string");
     if (field->target) field->target->assign(member.string());
   }
-  return true;
+  return {};
 }
 
 }  // namespace palaverly::base

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace palaverly::base {
 
 // Deepest nesting accepted. The parser recurses once per level (some 80 bytes of stack each when
@@ -57,8 +59,8 @@ class JsonView {
 
 class JsonDocument {
  public:
-  // Parses `input`; nullopt when it is not JSON (or, for wholeText, not exactly one value).
-  static std::optional<JsonDocument> parse(std::string_view input, JsonExtent extent);
+  // Parses `input`; fails when it is not JSON (or, for wholeText, not exactly one value).
+  static Result<JsonDocument> parse(std::string_view input, JsonExtent extent);
 
   JsonView root() const { return JsonView(this, 0); }
 
@@ -96,8 +98,9 @@ struct JsonTextField {
 };
 
 // Decodes an object, or null, whose selected members are all texts. Null leaves the fields
-// as they are. Returns false when the value is neither object nor null, or when a member
-// that selects a field holds anything but a string or null.
-bool decodeTextFields(JsonView value, std::span<const JsonTextField> fields);
+// as they are. Fails when the value is neither object nor null, or when a member that
+// selects a field holds anything but a string or null; the fields decoded before it keep
+// their new values then.
+Result<void> decodeTextFields(JsonView value, std::span<const JsonTextField> fields);
 
 }  // namespace palaverly::base

@@ -27,13 +27,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
+#include "net/http_token.hpp"
 
 namespace palaverly::net {
 namespace {
@@ -57,18 +58,8 @@ constexpr std::string_view kHeadTimeout = "context deadline exceeded (Client.Tim
 constexpr std::string_view kBodyTimeout =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
-char asciiLower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = asciiLower(text[0]);
-  return text;
-}
-
-// `text` the way Go's %q writes it, so that a URL with odd bytes stays readable in one line.
+// `text` in double quotes: " and \ escaped, control characters as \n, \t and the like or as
+// \xNN, bytes that are not UTF-8 as \xNN; so that a URL with odd bytes stays readable in one line.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   char hex[8];
@@ -117,26 +108,16 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-bool isTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) { return !text.empty() && std::ranges::all_of(text, isTokenChar); }
-
 bool breaksHeaderLine(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool hasControlByte(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-// Go's name of a method in error texts: "Post", "Get".
+// A method as error texts name it: the first letter as sent, the rest lower-cased ("Post"); "Get"
+// for the default.
 std::string operationName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string name(method.substr(0, 1));
-  for (char c : method.substr(1)) name += asciiLower(c);
+  name += base::lowerAscii(method.substr(1));
   return name;
 }
 
@@ -149,7 +130,7 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // Headers whose values follow from the request itself.
 bool isClientManaged(std::string_view name) {
   for (std::string_view managed : {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection"}) {
-    if (equalsIgnoringCase(name, managed)) return true;
+    if (base::equalsIgnoringAsciiCase(name, managed)) return true;
   }
   return false;
 }
@@ -167,11 +148,7 @@ struct Destination {
 
 std::string badEscapeReason(std::string_view url) {
   for (std::size_t i = url.find('%'); i != std::string_view::npos; i = url.find('%', i + 1)) {
-    auto escape = url.substr(i, 3);
-    if (escape.size() < 3 || !std::isxdigit(static_cast<unsigned char>(escape[1])) ||
-        !std::isxdigit(static_cast<unsigned char>(escape[2]))) {
-      return "invalid URL escape " + quoted(escape);
-    }
+    if (!base::percentEscapeAt(url, i)) return "invalid URL escape " + quoted(url.substr(i, 3));
   }
   return "invalid URL";
 }
@@ -198,20 +175,19 @@ std::optional<asio::ip::address> literalAddress(const urls::url_view& url) {
   }
 }
 
-// The request-stage failure text, or the destination.
-std::variant<Destination, std::string> parseDestination(const std::string& url) {
+// Fails at the request stage.
+base::Result<Destination> parseDestination(const std::string& url) {
   const auto parseFailure = [&](std::string_view reason) {
-    return "parse " + quoted(url) + ": " + std::string(reason);
+    return base::failure("parse " + quoted(url) + ": " + std::string(reason));
   };
-  if (hasControlByte(url)) return parseFailure("net/url: invalid control character in URL");
+  if (base::hasAsciiControl(url)) return parseFailure("net/url: invalid control character in URL");
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) return parseFailure(badEscapeReason(url));
   const urls::url_view& view = *parsed;
 
-  std::string scheme(view.scheme());
-  std::ranges::transform(scheme, scheme.begin(), asciiLower);
-  if (scheme != "http" && scheme != "https") return "unsupported protocol scheme " + quoted(scheme);
-  if (!view.has_authority() || view.encoded_host().empty()) return std::string("http: no Host in request URL");
+  const std::string scheme = base::lowerAscii(view.scheme());
+  if (scheme != "http" && scheme != "https") return base::failure("unsupported protocol scheme " + quoted(scheme));
+  if (!view.has_authority() || view.encoded_host().empty()) return base::failure("http: no Host in request URL");
 
   Destination destination;
   destination.tls = scheme == "https";
@@ -240,12 +216,12 @@ std::variant<Destination, std::string> parseDestination(const std::string& url) 
   return destination;
 }
 
-std::optional<std::string> headerFailure(const HttpClientRequest& request) {
+base::Result<void> checkHeaders(const HttpClientRequest& request) {
   for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) return "net/http: invalid header field name " + quoted(name);
-    if (breaksHeaderLine(value)) return "net/http: invalid header field value for " + quoted(name);
+    if (!isToken(name)) return base::failure("net/http: invalid header field name " + quoted(name));
+    if (breaksHeaderLine(value)) return base::failure("net/http: invalid header field value for " + quoted(name));
   }
-  return std::nullopt;
+  return {};
 }
 
 bool sendsContentLength(const HttpClientRequest& request) {
@@ -262,7 +238,7 @@ std::string requestHead(const HttpClientRequest& request, const Destination& des
   bool callerAgent = false;
   for (const auto& [name, value] : request.headers) {
     if (isClientManaged(name)) continue;
-    callerAgent = callerAgent || equalsIgnoringCase(name, "User-Agent");
+    callerAgent = callerAgent || base::equalsIgnoringAsciiCase(name, "User-Agent");
     head += name;
     head += ": ";
     head += value;
@@ -308,7 +284,7 @@ std::string tlsReason(const error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) {
     if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) return reason;
   }
-  return lowerFirst(ec.message());
+  return base::lowerFirst(ec.message());
 }
 
 bool isHttpError(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_version).category(); }
@@ -332,7 +308,7 @@ struct Lookup {
 std::string lookupReason(const error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
   if (ec == asio::error::host_not_found_try_again) return "temporary failure in name resolution";
-  return lowerFirst(ec.message());
+  return base::lowerFirst(ec.message());
 }
 
 class Call {
@@ -346,7 +322,7 @@ class Call {
 
   asio::awaitable<HttpClientResult> run() {
     auto found = co_await endpoints();
-    if (auto* failure = std::get_if<HttpClientError>(&found)) co_return std::move(*failure);
+    if (!found) co_return std::move(found).error();
 
     beast::tcp_stream stream(executor_);
     if (deadline_ == Clock::time_point::max()) {
@@ -354,16 +330,16 @@ class Call {
     } else {
       stream.expires_at(deadline_);
     }
-    auto connectFailure = co_await connect(stream, std::get<std::vector<tcp::endpoint>>(found));
-    if (connectFailure) co_return std::move(*connectFailure);
+    auto connected = co_await connect(stream, *found);
+    if (!connected) co_return std::move(connected).error();
     if (!destination_.tls) {
       auto result = co_await exchange(stream);
       co_return result;
     }
 
     ssl::stream<beast::tcp_stream> tls(std::move(stream), clientContext());
-    auto handshakeFailure = co_await handshake(tls);
-    if (handshakeFailure) co_return std::move(*handshakeFailure);
+    auto shaken = co_await handshake(tls);
+    if (!shaken) co_return std::move(shaken).error();
     auto result = co_await exchange(tls);
     co_return result;
   }
@@ -376,13 +352,14 @@ class Call {
 
   static HttpClientError bodyError(std::string_view cause) { return {HttpClientFailure::body, std::string(cause)}; }
 
-  // Go's form of a socket failure: "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer".
+  // A socket failure names the operation, both ends and the system's reason:
+  // "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer".
   std::string socketCause(std::string_view operation, const error_code& ec) const {
     return std::string(operation) + " tcp " + endpointText(local_) + "->" + endpointText(remote_) + ": " +
-           std::string(operation) + ": " + lowerFirst(ec.message());
+           std::string(operation) + ": " + base::lowerFirst(ec.message());
   }
 
-  asio::awaitable<std::variant<std::vector<tcp::endpoint>, HttpClientError>> endpoints() {
+  asio::awaitable<base::Result<std::vector<tcp::endpoint>, HttpClientError>> endpoints() {
     if (destination_.address)
       co_return std::vector<tcp::endpoint>{tcp::endpoint(*destination_.address, destination_.port)};
 
@@ -409,8 +386,8 @@ class Call {
   }
 
   // Tries each address in turn; the first failure is the one reported.
-  asio::awaitable<std::optional<HttpClientError>> connect(beast::tcp_stream& stream,
-                                                          const std::vector<tcp::endpoint>& endpoints) {
+  asio::awaitable<base::Result<void, HttpClientError>> connect(beast::tcp_stream& stream,
+                                                               const std::vector<tcp::endpoint>& endpoints) {
     std::optional<std::string> firstFailure;
     for (const auto& endpoint : endpoints) {
       error_code ignored;
@@ -419,15 +396,15 @@ class Call {
       if (!ec) {
         local_ = stream.socket().local_endpoint(ignored);
         remote_ = endpoint;
-        co_return std::nullopt;
+        co_return base::Result<void, HttpClientError>();
       }
       if (ec == beast::error::timeout) co_return exchangeError(kHeadTimeout);
-      if (!firstFailure) firstFailure = "dial tcp " + endpointText(endpoint) + ": connect: " + lowerFirst(ec.message());
+      if (!firstFailure) firstFailure = "dial tcp " + endpointText(endpoint) + ": connect: " + base::lowerFirst(ec.message());
     }
     co_return exchangeError(*firstFailure);
   }
 
-  asio::awaitable<std::optional<HttpClientError>> handshake(ssl::stream<beast::tcp_stream>& tls) {
+  asio::awaitable<base::Result<void, HttpClientError>> handshake(ssl::stream<beast::tcp_stream>& tls) {
     SSL* native = tls.native_handle();
     const bool isAddress = destination_.address.has_value();
     if (!isAddress) SSL_set_tlsext_host_name(native, destination_.hostName.c_str());
@@ -437,7 +414,7 @@ class Call {
     if (ec) co_return exchangeError("tls: " + tlsReason(ec));
 
     auto [handshakeError] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
-    if (!handshakeError) co_return std::nullopt;
+    if (!handshakeError) co_return base::Result<void, HttpClientError>();
     if (handshakeError == beast::error::timeout) co_return exchangeError(kHeadTimeout);
     if (long verified = SSL_get_verify_result(native); verified != X509_V_OK) {
       co_return exchangeError(std::string("tls: failed to verify certificate: ") +
@@ -464,7 +441,7 @@ class Call {
     if (ec == http::error::body_limit) return kBodyTooLarge;
     if (isEndOfStream(ec)) return "unexpected EOF";
     if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "malformed chunked encoding";
-    if (isHttpError(ec)) return lowerFirst(ec.message());
+    if (isHttpError(ec)) return base::lowerFirst(ec.message());
     if (ec.category() == asio::error::get_ssl_category()) return "tls: " + tlsReason(ec);
     return socketCause("read", ec);
   }
@@ -538,11 +515,11 @@ asio::awaitable<HttpClientResult> runCall(HttpClientRequest request, std::chrono
       co_return requestError("net/http: invalid method " + quoted(request.method));
     }
     auto destination = parseDestination(request.url);
-    if (auto* failure = std::get_if<std::string>(&destination)) co_return requestError(std::move(*failure));
-    if (auto failure = headerFailure(request)) co_return requestError(std::move(*failure));
+    if (!destination) co_return requestError(std::move(destination.error().message));
+    if (auto headers = checkHeaders(request); !headers) co_return requestError(std::move(headers.error().message));
 
     auto executor = co_await asio::this_coro::executor;
-    Call call(std::move(request), std::move(std::get<Destination>(destination)), timeout, executor);
+    Call call(std::move(request), std::move(*destination), timeout, executor);
     auto result = co_await call.run();
     co_return result;
   } catch (const std::exception& e) {
@@ -550,14 +527,22 @@ asio::awaitable<HttpClientResult> runCall(HttpClientRequest request, std::chrono
   }
 }
 
+// A Result has no empty state, which co_spawn would need to hand over a coroutine's value; the
+// call's result is stored from inside instead.
+asio::awaitable<void> runCallInto(HttpClientRequest request, std::chrono::milliseconds timeout,
+                                  std::optional<HttpClientResult>& into) {
+  into = co_await runCall(std::move(request), timeout);
+}
+
 }  // namespace
 
 asio::awaitable<HttpClientResult> fetch(HttpClientRequest request, std::chrono::milliseconds timeout) {
   // Beast's stream timer and the lookup race need one strand, whatever the caller runs on.
   auto executor = co_await asio::this_coro::executor;
-  auto result =
-      co_await asio::co_spawn(asio::make_strand(executor), runCall(std::move(request), timeout), asio::use_awaitable);
-  co_return result;
+  std::optional<HttpClientResult> result;
+  co_await asio::co_spawn(asio::make_strand(executor), runCallInto(std::move(request), timeout, result),
+                          asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace palaverly::net

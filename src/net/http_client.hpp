@@ -1,13 +1,13 @@
 #pragma once
 // An HTTP/1.1 client for calls to other services: one request on one fresh connection, http or
-// https, no cookies, no redirects, no compression. Failure texts follow the form operators know
-// from Go clients (`Post "URL": dial tcp ...`), so that they recognise them in chat and logs.
+// https, no cookies, no redirects, no compression. A failure text names the method and the URL
+// and then the step that failed (`Post "URL": dial tcp 10.0.0.1:80: connect: connection
+// refused`); operators read these in chat and logs, so their form stays as it is.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/http_fetch.hpp"

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/process_log.hpp"
 #include "net/beast_websocket.hpp"
 #include "net/http_date.hpp"
@@ -40,10 +40,6 @@ const RouteOptions kNoRouteOptions;
 constexpr std::size_t kFileChunk = 64 * 1024;
 
 bool statusHasBody(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 // Header values never carry a line break into the response.
 std::string sanitizedValue(std::string_view value) {
@@ -99,7 +95,8 @@ class Connection final : public HttpExchange {
   Connection(tcp::socket socket, const Router& router) : stream_(std::move(socket)), router_(router) {}
 
   asio::awaitable<void> run() {
-    // GCC 12 miscompiles co_await inside a condition, so every await here is a statement.
+    // Works around GCC 12, which miscompiles a co_await inside a condition: every await here
+    // is a statement of its own.
     for (;;) {
       bool more = co_await serveOne();
       if (!more || upgraded_) break;
@@ -113,9 +110,9 @@ class Connection final : public HttpExchange {
   HttpResponse& response() override { return response_; }
 
   asio::awaitable<WebSocketAccept> acceptWebSocket() override {
-    if (auto refusal = checkWebSocketUpgrade(request_)) {
-      writeUpgradeRefusal(response_, *refusal);
-      co_return WebSocketAccept{nullptr, refusal->reason};
+    if (auto sound = checkWebSocketUpgrade(request_); !sound) {
+      writeUpgradeRefusal(response_, sound.error());
+      co_return WebSocketAccept{nullptr, sound.error().reason};
     }
     auto& head = parser_->get();
     joinFields(head, http::field::connection);
@@ -163,8 +160,8 @@ class Connection final : public HttpExchange {
 
     request_ = requestFromHead(parser_->get());
     response_ = HttpResponse{};
-    if (auto failure = headFailure()) {
-      co_await writeRaw(plainFailure(*failure));
+    if (auto head = checkHead(); !head) {
+      co_await writeRaw(plainFailure(head.error().message));
       co_return false;
     }
 
@@ -191,17 +188,18 @@ class Connection final : public HttpExchange {
     co_return keepGoing;
   }
 
-  // A head that is well formed for the parser but not a request we can serve.
-  std::optional<std::string> headFailure() {
+  // Fails for a head that is well formed for the parser but not a request we can serve; the
+  // error is the status line's code and text that answer it.
+  base::Result<void> checkHead() {
     auto hosts = request_.headers.values("Host");
-    if (hosts.size() > 1) return "400 Bad Request: too many Host headers";
-    if (request_.version >= 11 && hosts.empty()) return "400 Bad Request: missing required Host header";
-    if (!fillRequestTarget(request_)) return "400 Bad Request";
+    if (hosts.size() > 1) return base::failure("400 Bad Request: too many Host headers");
+    if (request_.version >= 11 && hosts.empty()) return base::failure("400 Bad Request: missing required Host header");
+    if (!fillRequestTarget(request_)) return base::failure("400 Bad Request");
     if (auto expect = request_.headers.get("Expect");
-        expect && !(request_.version >= 11 && equalsIgnoringCase(*expect, "100-continue"))) {
-      return "417 Expectation Failed";
+        expect && !(request_.version >= 11 && base::equalsIgnoringAsciiCase(*expect, "100-continue"))) {
+      return base::failure("417 Expectation Failed");
     }
-    return std::nullopt;
+    return {};
   }
 
   // Reads the body through the route's limit. False (with the answer sent) when the connection
@@ -246,8 +244,8 @@ class Connection final : public HttpExchange {
     bool hasDate = false;
     bool hasLength = false;
     for (const auto& [name, value] : fields) {
-      hasDate = hasDate || equalsIgnoringCase(name, "Date");
-      hasLength = hasLength || equalsIgnoringCase(name, "Content-Length");
+      hasDate = hasDate || base::equalsIgnoringAsciiCase(name, "Date");
+      hasLength = hasLength || base::equalsIgnoringAsciiCase(name, "Content-Length");
       head += name;
       head += ": ";
       head += sanitizedValue(value);

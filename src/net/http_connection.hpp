@@ -6,7 +6,7 @@
 
 namespace palaverly::net {
 
-// Request head limit, as large as common servers allow.
+// Request head limit: 1 MiB of fields and 4 KiB for the request line.
 inline constexpr std::size_t kHeaderLimit = (1 << 20) + 4096;
 
 // Serves one accepted connection: requests one after another (keep-alive, pipelining),

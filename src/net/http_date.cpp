@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/ascii.hpp"
+#include "base/result.hpp"
+
 namespace palaverly::net {
 namespace {
 
@@ -51,8 +54,6 @@ unsigned daysInMonth(std::int64_t year, unsigned month) {
   return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // A left-to-right reader over the text; every step fails without moving past the end.
 class DateReader {
  public:
@@ -75,7 +76,7 @@ class DateReader {
   template <std::size_t N>
   std::optional<unsigned> name(const std::array<std::string_view, N>& names) {
     for (unsigned i = 0; i < N; ++i) {
-      if (startsWithFolded(names[i])) {
+      if (base::startsWithIgnoringAsciiCase(rest_, names[i])) {
         rest_.remove_prefix(names[i].size());
         return i;
       }
@@ -97,14 +98,6 @@ class DateReader {
   }
 
  private:
-  bool startsWithFolded(std::string_view name) const {
-    if (rest_.size() < name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (lowerAscii(rest_[i]) != lowerAscii(name[i])) return false;
-    }
-    return true;
-  }
-
   std::string_view rest_;
 };
 
@@ -117,7 +110,7 @@ struct DateFields {
   unsigned second = 0;
 };
 
-// "15:04:05", the hour with one or two digits as the usual parsers allow.
+// "15:04:05"; the hour may have one digit.
 bool readClock(DateReader& reader, DateFields& fields) {
   auto hour = reader.number(1, 2);
   if (!hour || !reader.literal(":")) return false;
@@ -130,6 +123,9 @@ bool readClock(DateReader& reader, DateFields& fields) {
   fields.second = *second;
   return true;
 }
+
+// Each reader gives the fields of its one form, or none when the text is not in that form and
+// the next form is to be tried.
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::optional<DateFields> readImfFixdate(std::string_view text) {
@@ -161,7 +157,7 @@ std::optional<DateFields> readRfc850(std::string_view text) {
   auto year = reader.number(2, 2);
   if (!year || !reader.literal(" ") || !readClock(reader, fields)) return std::nullopt;
   if (!reader.literal(" GMT") || !reader.atEnd()) return std::nullopt;
-  // Two-digit years pivot at 69, as the common HTTP stacks read them.
+  // Two-digit years from 69 are 1969 to 1999, below 69 they are 2000 to 2068.
   fields.year = *year >= 69 ? 1900 + *year : 2000 + *year;
   fields.month = *month;
   fields.day = *day;
@@ -185,10 +181,10 @@ std::optional<DateFields> readAsctime(std::string_view text) {
   return fields;
 }
 
-std::optional<std::time_t> toUnixTime(const DateFields& fields) {
+base::Result<std::time_t> toUnixTime(const DateFields& fields) {
   const unsigned month = fields.month + 1;
-  if (fields.day < 1 || fields.day > daysInMonth(fields.year, month)) return std::nullopt;
-  if (fields.hour > 23 || fields.minute > 59 || fields.second > 59) return std::nullopt;
+  if (fields.day < 1 || fields.day > daysInMonth(fields.year, month)) return base::failure("day out of range");
+  if (fields.hour > 23 || fields.minute > 59 || fields.second > 59) return base::failure("time of day out of range");
   const std::int64_t days = daysFromCivil({fields.year, month, fields.day});
   return static_cast<std::time_t>(days * 86400 + fields.hour * 3600 + fields.minute * 60 + fields.second);
 }
@@ -209,11 +205,11 @@ std::string formatHttpDate(std::time_t when) {
   return text;
 }
 
-std::optional<std::time_t> parseHttpDate(std::string_view text) {
+base::Result<std::time_t> parseHttpDate(std::string_view text) {
   for (auto read : {readImfFixdate, readRfc850, readAsctime}) {
     if (auto fields = read(text)) return toUnixTime(*fields);
   }
-  return std::nullopt;
+  return base::failure("not an HTTP date");
 }
 
 }  // namespace palaverly::net

@@ -4,23 +4,13 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "net/url_codec.hpp"
 
 namespace palaverly::net {
-namespace {
-
-bool namesEqual(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
-
 std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
   for (const auto& [fieldName, value] : fields_) {
-    if (namesEqual(fieldName, name)) return std::string_view(value);
+    if (base::equalsIgnoringAsciiCase(fieldName, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -28,7 +18,7 @@ std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
 std::vector<std::string_view> HttpHeaders::values(std::string_view name) const {
   std::vector<std::string_view> found;
   for (const auto& [fieldName, value] : fields_) {
-    if (namesEqual(fieldName, name)) found.emplace_back(value);
+    if (base::equalsIgnoringAsciiCase(fieldName, name)) found.emplace_back(value);
   }
   return found;
 }
@@ -43,7 +33,7 @@ void HttpHeaders::add(std::string_view name, std::string value) {
 }
 
 void HttpHeaders::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return namesEqual(field.first, name); });
+  std::erase_if(fields_, [&](const auto& field) { return base::equalsIgnoringAsciiCase(field.first, name); });
 }
 
 std::optional<std::string> HttpRequest::queryValue(std::string_view name) const {

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -21,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/process_log.hpp"
+#include "base/result.hpp"
 #include "net/http_connection.hpp"
 
 namespace palaverly::net {
@@ -30,21 +31,13 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // The port number of a port text: decimal, or a service name such as "http".
-std::optional<unsigned short> resolvePort(const std::string& port, std::string& error) {
+base::Result<unsigned short> resolvePort(const std::string& port) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   bool allDigits = !port.empty() && ec == std::errc{} && end == port.data() + port.size();
   if (allDigits || (!port.empty() && (port[0] == '-' || port[0] == '+'))) {
-    if (!allDigits || value > 65535) {
-      error = "listen tcp: address " + port + ": invalid port";
-      return std::nullopt;
-    }
+    if (!allDigits || value > 65535) return base::failure("listen tcp: address " + port + ": invalid port");
     return static_cast<unsigned short>(value);
   }
   addrinfo hints{};
@@ -53,18 +46,17 @@ std::optional<unsigned short> resolvePort(const std::string& port, std::string& 
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   if (::getaddrinfo(nullptr, port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    error = "listen tcp: lookup tcp/" + port + ": unknown port";
-    return std::nullopt;
+    return base::failure("listen tcp: lookup tcp/" + port + ": unknown port");
   }
-  auto number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
+  unsigned short number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
   ::freeaddrinfo(found);
   return number;
 }
 
 // Every interface: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
-std::optional<tcp::acceptor> openListener(asio::io_context& ioc, const std::string& port, std::string& error) {
-  auto number = resolvePort(port, error);
-  if (!number) return std::nullopt;
+base::Result<tcp::acceptor> openListener(asio::io_context& ioc, const std::string& port) {
+  auto number = resolvePort(port);
+  if (!number) return std::move(number).error();
   tcp::acceptor acceptor(ioc);
   boost::system::error_code ec;
   tcp::endpoint endpoint(tcp::v6(), *number);
@@ -78,15 +70,9 @@ std::optional<tcp::acceptor> openListener(asio::io_context& ioc, const std::stri
   }
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (ec) {
-    error = "listen tcp :" + port + ": bind: " + lowerFirst(ec.message());
-    return std::nullopt;
-  }
+  if (ec) return base::failure("listen tcp :" + port + ": bind: " + base::lowerFirst(ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "listen tcp :" + port + ": listen: " + lowerFirst(ec.message());
-    return std::nullopt;
-  }
+  if (ec) return base::failure("listen tcp :" + port + ": listen: " + base::lowerFirst(ec.message()));
   return acceptor;
 }
 
@@ -119,12 +105,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
         co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!isTemporary(ec)) {
-        failure = "accept tcp: " + lowerFirst(ec.message());
+        failure = "accept tcp: " + base::lowerFirst(ec.message());
         ioc.stop();
         co_return;
       }
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      base::logLine("http: Accept error: " + lowerFirst(ec.message()) + "; retrying in " +
+      base::logLine("http: Accept error: " + base::lowerFirst(ec.message()) + "; retrying in " +
                     std::to_string(delay.count()) + "ms");
       backoff.expires_after(delay);
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -142,9 +128,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
 }  // namespace
 
 std::string serveHttp(asio::io_context& ioc, const std::string& port, const Router& router, unsigned threads) {
+  auto acceptor = openListener(ioc, port);
+  if (!acceptor) return std::move(acceptor.error().message);
   std::string failure;
-  auto acceptor = openListener(ioc, port, failure);
-  if (!acceptor) return failure;
 
   asio::co_spawn(ioc, acceptLoop(*acceptor, router, failure, ioc), asio::detached);
   std::vector<std::thread> pool;

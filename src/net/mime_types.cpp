@@ -4,24 +4,25 @@
 #include <string>
 #include <utility>
 
+#include "base/image_types.hpp"
+
 namespace palaverly::net {
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kTypes = {{
+// The image types of uploads come from base/image_types.hpp; these are the other files served.
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kTypes = {{
     {".avif", "image/avif"},
     {".bmp", "image/bmp"},
     {".css", "text/css; charset=utf-8"},
     {".csv", "text/csv; charset=utf-8"},
-    {".gif", "image/gif"},
     {".gz", "application/gzip"},
     {".htm", "text/html; charset=utf-8"},
     {".html", "text/html; charset=utf-8"},
     {".ico", "image/x-icon"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
     {".js", "text/javascript; charset=utf-8"},
     {".json", "application/json"},
     {".m4a", "audio/mp4"},
@@ -31,27 +32,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kTypes =
     {".mp4", "video/mp4"},
     {".ogg", "audio/ogg"},
     {".pdf", "application/pdf"},
-    {".png", "image/png"},
     {".svg", "image/svg+xml"},
     {".txt", "text/plain; charset=utf-8"},
     {".wasm", "application/wasm"},
     {".wav", "audio/wav"},
     {".webm", "video/webm"},
-    {".webp", "image/webp"},
     {".woff2", "font/woff2"},
     {".xml", "text/xml; charset=utf-8"},
     {".zip", "application/zip"},
 }};
-
-// The extension of the last path element, dot included; empty when it has none.
-std::string_view extensionOf(std::string_view fileName) {
-  for (std::size_t i = fileName.size(); i > 0; --i) {
-    const char c = fileName[i - 1];
-    if (c == '/') break;
-    if (c == '.') return fileName.substr(i - 1);
-  }
-  return {};
-}
 
 // Control bytes that do not occur in text; tab, line feed, form feed, carriage return and
 // escape do.
@@ -94,10 +83,8 @@ Utf8 readCharacter(std::string_view text, std::size_t& at) {
 }  // namespace
 
 std::string_view contentTypeByExtension(std::string_view fileName) {
-  std::string extension(extensionOf(fileName));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string extension = base::fileExtension(fileName);
+  if (auto image = base::imageMediaType(extension)) return *image;
   for (const auto& [known, type] : kTypes) {
     if (known == extension) return type;
   }

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+#include "net/http_token.hpp"
+#include "net/url_codec.hpp"
+
 namespace palaverly::net {
 namespace {
 
@@ -11,13 +15,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 bool isPadding(char c) { return c == ' ' || c == '\t'; }
 
 bool isSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
-bool isTokenChar(char c) { return c > 0x20 && c < 0x7F && !isSpecial(c); }
-
-// The token characters of a header field name.
-bool isFieldNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// The token of MIME parameters, which allows more than an HTTP token: "{" and "}" among others.
+bool isMimeTokenChar(char c) { return c > 0x20 && c < 0x7F && !isSpecial(c); }
 
 std::string_view trimLeft(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
@@ -36,21 +35,9 @@ std::string_view trimPadding(std::string_view text) {
   return text;
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return lower;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
-}
-
 std::string_view consumeToken(std::string_view& text) {
   std::size_t length = 0;
-  while (length < text.size() && isTokenChar(text[length])) ++length;
+  while (length < text.size() && isMimeTokenChar(text[length])) ++length;
   std::string_view token = text.substr(0, length);
   text.remove_prefix(length);
   return token;
@@ -90,7 +77,7 @@ std::optional<Param> consumeParam(std::string_view& text) {
   std::string_view rest = trimLeft(text);
   if (!rest.starts_with(';')) return std::nullopt;
   rest = trimLeft(rest.substr(1));
-  std::string name = lowerAscii(consumeToken(rest));
+  std::string name = base::lowerAscii(consumeToken(rest));
   if (name.empty()) return std::nullopt;
   rest = trimLeft(rest);
   if (!rest.starts_with('=')) return std::nullopt;
@@ -111,39 +98,14 @@ bool isMediaTypeName(std::string_view name) {
   return name.empty();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return decoded;
-}
-
 // charset'language'%XX-encoded text; only UTF-8 and US-ASCII are understood.
-std::optional<std::string> decodeExtendedValue(std::string_view value) {
+base::Result<std::string> decodeExtendedValue(std::string_view value) {
   std::size_t first = value.find('\'');
-  if (first == std::string_view::npos) return std::nullopt;
-  std::size_t second = value.find('\'', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  std::string charset = lowerAscii(value.substr(0, first));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return percentDecode(value.substr(second + 1));
+  std::size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
+  if (second == std::string_view::npos) return base::failure("mime: extended parameter value without charset'language'");
+  std::string charset = base::lowerAscii(value.substr(0, first));
+  if (charset != "utf-8" && charset != "us-ascii") return base::failure("mime: unsupported charset " + charset);
+  return decodePath(value.substr(second + 1));
 }
 
 // Stores a parameter; a name given twice must carry the same value.
@@ -154,21 +116,21 @@ bool addParam(std::map<std::string, std::string>& params, Param param) {
 
 }  // namespace
 
-std::optional<MediaType> parseMediaType(std::string_view value) {
-  std::string_view base = value.substr(0, value.find(';'));
-  MediaType media{lowerAscii(trim(base)), {}};
-  if (!isMediaTypeName(media.type)) return std::nullopt;
+base::Result<MediaType> parseMediaType(std::string_view value) {
+  std::string_view typeText = value.substr(0, value.find(';'));
+  MediaType media{base::lowerAscii(trim(typeText)), {}};
+  if (!isMediaTypeName(media.type)) return base::failure("mime: no media type");
 
   std::map<std::string, std::string> extended;  // names with a "*", kept apart
-  std::string_view rest = value.substr(base.size());
+  std::string_view rest = value.substr(typeText.size());
   while (!(rest = trimLeft(rest)).empty()) {
     auto param = consumeParam(rest);
     if (!param) {
       if (trim(rest) == ";") break;
-      return std::nullopt;
+      return base::failure("mime: invalid media parameter");
     }
     auto& into = param->name.find('*') == std::string::npos ? media.params : extended;
-    if (!addParam(into, std::move(*param))) return std::nullopt;
+    if (!addParam(into, std::move(*param))) return base::failure("mime: duplicate parameter name");
   }
   for (const auto& [name, encoded] : extended) {
     if (name.find('*') != name.size() - 1) continue;
@@ -179,21 +141,16 @@ std::optional<MediaType> parseMediaType(std::string_view value) {
   return media;
 }
 
-std::optional<std::string> multipartBoundary(std::string_view contentType) {
+base::Result<std::string> multipartBoundary(std::string_view contentType) {
   auto media = parseMediaType(contentType);
-  if (!media || media->type != "multipart/form-data") return std::nullopt;
+  if (!media) return std::move(media).error();
+  if (media->type != "multipart/form-data") return base::failure("request Content-Type isn't multipart/form-data");
   auto boundary = media->params.find("boundary");
-  if (boundary == media->params.end()) return std::nullopt;
-  if (boundary->second.empty() || boundary->second.size() > kMaxBoundaryLength) return std::nullopt;
+  if (boundary == media->params.end()) return base::failure("no multipart boundary param in Content-Type");
+  if (boundary->second.empty() || boundary->second.size() > kMaxBoundaryLength) {
+    return base::failure("multipart: invalid boundary length");
+  }
   return boundary->second;
-}
-
-std::string_view lastPathElement(std::string_view path) {
-  if (path.empty()) return path;
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 MultipartReader::MultipartReader(std::string_view body, std::string_view boundary) : body_(body) {
@@ -257,8 +214,8 @@ bool MultipartReader::readHeaders(MultipartPart& part) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     std::string_view name = line.substr(0, colon);
-    if (!std::ranges::all_of(name, isFieldNameChar)) return false;
-    inDisposition = !haveDisposition && equalsIgnoringCase(name, "Content-Disposition");
+    if (!std::ranges::all_of(name, net::isTokenChar)) return false;
+    inDisposition = !haveDisposition && base::equalsIgnoringAsciiCase(name, "Content-Disposition");
     if (inDisposition) {
       haveDisposition = true;
       disposition = trimPadding(line.substr(colon + 1));

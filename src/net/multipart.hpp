@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace palaverly::net {
 
 // Longest boundary a form may declare.
@@ -20,23 +22,18 @@ struct MediaType {
   std::map<std::string, std::string> params;  // names lower-cased, values as decoded
 };
 
-// Parses the value the way mail and HTTP parsers commonly do: parameter values are tokens or
-// quoted strings, a trailing ";" is ignored, a parameter given twice with different values
-// fails, and an RFC 2231 `name*=charset'lang'%XX` value (UTF-8 or US-ASCII) replaces `name`.
-// Continued parameters (`name*0`, `name*1`, ...) are dropped.
-std::optional<MediaType> parseMediaType(std::string_view value);
+// Parameter values are tokens or quoted strings, a trailing ";" is ignored, a parameter given
+// twice with different values fails, and an RFC 2231 `name*=charset'lang'%XX` value (UTF-8 or
+// US-ASCII) replaces `name`. Continued parameters (`name*0`, `name*1`, ...) are dropped.
+base::Result<MediaType> parseMediaType(std::string_view value);
 
-// The boundary of a "multipart/form-data" Content-Type; nullopt for any other type and for a
+// The boundary of a "multipart/form-data" Content-Type; fails for any other type and for a
 // boundary that is missing, empty or longer than kMaxBoundaryLength.
-std::optional<std::string> multipartBoundary(std::string_view contentType);
-
-// The last element of a path, as a file name the client sent is reduced to it: trailing
-// slashes dropped, then what follows the last "/"; "/" when nothing else is left.
-std::string_view lastPathElement(std::string_view path);
+base::Result<std::string> multipartBoundary(std::string_view contentType);
 
 struct MultipartPart {
   std::string name;          // the form field; empty unless the disposition is form-data
-  std::string fileName;      // its filename, reduced to the last path element; empty if none
+  std::string fileName;      // its filename, reduced to lastPathElement (url_codec.hpp); empty if none
   std::string_view content;  // the part's bytes, a view into the body
   bool isFile() const { return !fileName.empty(); }
 };
@@ -47,8 +44,9 @@ class MultipartReader {
  public:
   MultipartReader(std::string_view body, std::string_view boundary);
 
-  // The next part; nullopt once the closing delimiter has been read, or as soon as the form
-  // turns out to be malformed, and on every call after that.
+  // The next part; nullopt ends the reading, once the closing delimiter has been read or as
+  // soon as the form turns out to be malformed, and on every call after that. failed() and
+  // finished() tell the two apart, so a loop over the parts stays `while (auto part = next())`.
   std::optional<MultipartPart> next();
   // True when the form was malformed; a form read to its end without failing is whole.
   bool failed() const { return state_ == State::failed; }

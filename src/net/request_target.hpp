@@ -1,10 +1,14 @@
 #pragma once
-// Splitting request-targets and URI references into their parts, with the same acceptance
-// rules as Go's net/url, so that what is refused and how paths decode stay as clients knew it.
-#include <optional>
+// Splitting request-targets and URI references into their parts. Refused: control bytes,
+// malformed %XX escapes, a host byte outside unreserved, sub-delims and ":[]<>\"" (a host
+// escapes only non-ASCII bytes and "%25"), a port that is not all digits, userinfo bytes
+// outside unreserved, sub-delims and ":%@", and a relative reference whose first segment holds
+// a colon. Paths decode every %XX escape; the escaped form is kept as rawPath only when it is
+// valid and differs from escapePath's.
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "net/http_message.hpp"
 
 namespace palaverly::net {
@@ -20,14 +24,14 @@ struct UriParts {
 
 // A request-target in origin-form ("/p?q"), absolute-form ("http://h/p") or "*". A "#" has
 // no meaning here: it stays in the path or the query.
-std::optional<UriParts> parseRequestUri(std::string_view target);
+base::Result<UriParts> parseRequestUri(std::string_view target);
 
 // Any URI reference, such as an Origin value ("null" and "host:port" included); the fragment
 // is checked and dropped.
-std::optional<UriParts> parseUriReference(std::string_view text);
+base::Result<UriParts> parseUriReference(std::string_view text);
 
-// Sets path, rawPath and rawQuery from request.target. False when the target is not one a
+// Sets path, rawPath and rawQuery from request.target. Fails when the target is not one a
 // request may carry (the connection answers 400).
-bool fillRequestTarget(HttpRequest& request);
+base::Result<void> fillRequestTarget(HttpRequest& request);
 
 }  // namespace palaverly::net

@@ -2,33 +2,11 @@
 
 #include <utility>
 
+#include "base/html_escape.hpp"
 #include "net/url_codec.hpp"
 
 namespace palaverly::net {
 namespace {
-
-// Always rooted: ".." at the root stays there.
-std::string resolveDots(std::string_view path) {
-  std::vector<std::string_view> segments;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view segment = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  if (segments.empty()) return "/";
-  std::string out;
-  for (std::string_view segment : segments) {
-    out += '/';
-    out += segment;
-  }
-  return out;
-}
 
 bool isSubtreePattern(std::string_view pattern) { return pattern.ends_with('/'); }
 
@@ -57,30 +35,7 @@ std::string hexEscapeNonAscii(std::string_view text) {
   return out;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::string cleaned = resolveDots(path);
-  if (path.ends_with('/') && cleaned != "/") cleaned += '/';
-  return cleaned;
-}
 
 void Router::handle(std::string pattern, HttpHandler handler, RouteOptions options) {
   routes_.push_back(Route{std::move(pattern), std::move(handler), options});
@@ -125,7 +80,7 @@ HttpResponse redirectResponse(const HttpRequest& request, std::string location) 
   }
   // Old clients that ignore Location still get a link; never for HEAD or requests with bodies.
   if (request.method == "GET") {
-    response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    response.body = "<a href=\"" + base::escapeHtml(location) + "\">Moved Permanently</a>.\n\n";
   }
   return response;
 }

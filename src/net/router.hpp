@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/http_exchange.hpp"
+#include "net/url_codec.hpp"  // cleanPath, the form of the router's redirects
 
 namespace palaverly::net {
 
@@ -26,10 +27,6 @@ struct Route {
   HttpHandler handler;
   RouteOptions options;
 };
-
-// "." and ".." resolved, repeated slashes collapsed, a leading slash ensured, a trailing
-// slash kept.
-std::string cleanPath(std::string_view path);
 
 class Router {
  public:

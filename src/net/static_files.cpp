@@ -15,11 +15,17 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/html_escape.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "net/http_date.hpp"
 #include "net/mime_types.hpp"
+#include "net/url_codec.hpp"
 
 namespace palaverly::net {
 namespace {
@@ -29,51 +35,32 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 // Several ranges are answered from memory; beyond this the whole file is cheaper to send.
 constexpr std::uint64_t kMultipartLimit = 16 * 1024 * 1024;
 
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct OpenedFile {
-  OwnedFd fd;
+  base::UniqueFd fd;
   struct stat info {};
 };
 
-// Opens `path` relative to `dirFd`; 0 or the errno of the failure. Non-blocking, so that a
-// FIFO in the tree cannot stall the thread.
-int openFile(int dirFd, const std::string& path, OpenedFile& opened) {
-  if (path.find('\0') != std::string::npos) return ENOENT;
+using OpenResult = base::Result<OpenedFile, std::error_code>;
+
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+// Opens `path` relative to `dirFd`; the error is the system's, which decides the status of
+// the answer. Non-blocking, so that a FIFO in the tree cannot stall the thread.
+OpenResult openFile(int dirFd, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::make_error_code(std::errc::no_such_file_or_directory);
   const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  opened.fd = OwnedFd(fd);
-  if (::fstat(fd, &opened.info) != 0) return errno;
-  return 0;
+  if (fd < 0) return lastError();
+  OpenedFile opened;
+  opened.fd = base::UniqueFd(fd);
+  if (::fstat(fd, &opened.info) != 0) return lastError();
+  return opened;
 }
 
-void writeOpenError(HttpResponse& response, int error) {
-  if (error == ENOENT || error == ENOTDIR) {
+void writeOpenError(HttpResponse& response, const std::error_code& error) {
+  const int code = error.value();
+  if (code == ENOENT || code == ENOTDIR) {
     writeError(response, 404, "404 page not found");
-  } else if (error == EACCES || error == EPERM) {
+  } else if (code == EACCES || code == EPERM) {
     writeError(response, 403, "403 Forbidden");
   } else {
     writeError(response, 500, "500 Internal Server Error");
@@ -109,78 +96,13 @@ std::string_view field(const HttpRequest& request, std::string_view name) {
 }
 
 // The last element of a slash-separated path, trailing slashes ignored ("." for "", "/" for "/").
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
-  return std::string(path.substr(path.rfind('/') + 1));
-}
-
-// Resolves ".", ".." and repeated slashes of a rooted path; ".." never climbs above "/".
-std::string cleanRootedPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    at = slash + 1;
-  }
-  std::string cleaned;
-  for (std::string_view part : parts) {
-    cleaned += '/';
-    cleaned += part;
-  }
-  return cleaned.empty() ? "/" : cleaned;
-}
-
-bool keptInPath(unsigned char c) {
-  constexpr std::string_view kKept = "-_.~$&+,/:;=@";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kKept.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string escapePathText(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (keptInPath(byte)) {
-      escaped += c;
-    } else {
-      escaped += '%';
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 0x0F];
-    }
-  }
-  return escaped;
-}
+std::string baseName(std::string_view path) { return path.empty() ? "." : std::string(lastPathElement(path)); }
 
 // A relative reference to `path`; a colon in its first segment would otherwise read as a scheme.
 std::string relativeHref(std::string_view path) {
-  std::string href = escapePathText(path);
+  std::string href = escapePath(path);
   if (path.substr(0, path.find('/')).find(':') != std::string_view::npos) href.insert(0, "./");
   return href;
-}
-
-std::string escapeHtml(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&#34;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
 }
 
 void localRedirect(const HttpRequest& request, HttpResponse& response, std::string location) {
@@ -314,11 +236,13 @@ struct RangeRequest {
   RangeError error = RangeError::none;
 };
 
-std::optional<std::uint64_t> parseDecimal(std::string_view text) {
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+base::Result<std::uint64_t> parseDecimal(std::string_view text) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return base::failure("not a decimal number");
+  }
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size()) return base::failure("number out of range");
   return value;
 }
 
@@ -379,17 +303,18 @@ bool rangesExceed(const std::vector<ByteRange>& ranges, std::uint64_t limit) {
 
 // ---- Content.
 
-bool readSpan(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+base::Result<void> readSpan(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
   const std::size_t begin = out.size();
   out.resize(begin + length);
   std::uint64_t done = 0;
   while (done < length) {
     const ssize_t got = ::pread(fd, out.data() + begin + done, length - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0) return base::failure(base::lowerFirst(lastError().message()));
+    if (got == 0) return base::failure("the file ended before the range");
     done += static_cast<std::uint64_t>(got);
   }
-  return true;
+  return {};
 }
 
 std::string sniffedType(int fd, std::uint64_t size) {
@@ -419,9 +344,9 @@ std::string randomBoundary() {
   return boundary;
 }
 
-// A multipart/byteranges body, laid out as MIME multipart writers do: no line break before
-// the first delimiter.
-std::optional<std::string> multipartBody(int fd, const std::vector<ByteRange>& ranges, std::string_view type,
+// A multipart/byteranges body: no line break before the first delimiter, CRLF before each later
+// one, and the closing delimiter followed by CRLF.
+base::Result<std::string> multipartBody(int fd, const std::vector<ByteRange>& ranges, std::string_view type,
                                          std::uint64_t size, std::string_view boundary) {
   std::string body;
   for (const ByteRange& range : ranges) {
@@ -431,7 +356,7 @@ std::optional<std::string> multipartBody(int fd, const std::vector<ByteRange>& r
     body += "\r\nContent-Type: ";
     body += type;
     body += "\r\n\r\n";
-    if (!readSpan(fd, range.start, range.length, body)) return std::nullopt;
+    if (auto read = readSpan(fd, range.start, range.length, body); !read) return std::move(read).error();
   }
   body += "\r\n--";
   body += boundary;
@@ -439,8 +364,9 @@ std::optional<std::string> multipartBody(int fd, const std::vector<ByteRange>& r
   return body;
 }
 
-// Hands the descriptor to the response, blocking again as readers of a file expect.
-void sendSpan(HttpResponse& response, OwnedFd fd, std::uint64_t offset, std::uint64_t length) {
+// Hands the descriptor to the response in blocking mode again: the connection reads it with
+// plain pread calls, which must not fail with EAGAIN.
+void sendSpan(HttpResponse& response, base::UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   response.setFile(fd.release(), offset, length);
@@ -511,19 +437,20 @@ struct DirectoryEntry {
   bool isDirectory = false;
 };
 
-// Takes ownership of `fd`; nullopt when the directory cannot be read.
-std::optional<std::vector<DirectoryEntry>> readDirectory(int fd) {
+// Takes ownership of `fd`.
+base::Result<std::vector<DirectoryEntry>> readDirectory(int fd) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
   if (!dir) {
+    const std::error_code error = lastError();
     ::close(fd);
-    return std::nullopt;
+    return base::failure(base::lowerFirst(error.message()));
   }
   std::vector<DirectoryEntry> entries;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return std::nullopt;
+      if (errno != 0) return base::failure(base::lowerFirst(lastError().message()));
       break;
     }
     const std::string_view name = entry->d_name;
@@ -544,7 +471,7 @@ std::string listingPage(const std::vector<DirectoryEntry>& entries) {
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const DirectoryEntry& entry : entries) {
     const std::string shown = entry.isDirectory ? entry.name + "/" : entry.name;
-    page += "<a href=\"" + relativeHref(shown) + "\">" + escapeHtml(shown) + "</a>\n";
+    page += "<a href=\"" + relativeHref(shown) + "\">" + base::escapeHtml(shown) + "</a>\n";
   }
   page += "</pre>\n";
   return page;
@@ -573,9 +500,8 @@ void serveDirectory(const HttpRequest& request, HttpResponse& response, OpenedFi
     localRedirect(request, response, relativeHref(baseName(request.path) + "/"));
     return;
   }
-  OpenedFile index;
-  if (openFile(directory.fd.get(), std::string(kIndexPage.substr(1)), index) == 0 && S_ISREG(index.info.st_mode)) {
-    serveContent(request, response, std::move(index), kIndexPage);
+  if (auto index = openFile(directory.fd.get(), std::string(kIndexPage.substr(1))); index && S_ISREG(index->info.st_mode)) {
+    serveContent(request, response, std::move(*index), kIndexPage);
     return;
   }
   serveListing(request, response, std::move(directory));
@@ -591,17 +517,17 @@ bool redirectedToDirectory(const HttpRequest& request, HttpResponse& response) {
 
 void serveFile(const HttpRequest& request, HttpResponse& response, const std::string& filePath) {
   if (redirectedToDirectory(request, response)) return;
-  OpenedFile opened;
-  if (const int error = openFile(AT_FDCWD, filePath, opened)) {
-    writeOpenError(response, error);
+  auto opened = openFile(AT_FDCWD, filePath);
+  if (!opened) {
+    writeOpenError(response, opened.error());
     return;
   }
-  if (S_ISDIR(opened.info.st_mode)) {
-    serveDirectory(request, response, std::move(opened));
-  } else if (!S_ISREG(opened.info.st_mode)) {
+  if (S_ISDIR(opened->info.st_mode)) {
+    serveDirectory(request, response, std::move(*opened));
+  } else if (!S_ISREG(opened->info.st_mode)) {
     writeNotFound(response);
   } else {
-    serveContent(request, response, std::move(opened), filePath);
+    serveContent(request, response, std::move(*opened), filePath);
   }
 }
 
@@ -609,31 +535,31 @@ void serveTree(const HttpRequest& request, std::string_view relativePath, HttpRe
                const std::string& root) {
   std::string requested(relativePath);
   if (!requested.starts_with('/')) requested.insert(0, "/");
-  const std::string name = cleanRootedPath(requested);
+  const std::string name = resolveDotSegments(requested);
   if (redirectedToDirectory(request, response)) return;
 
   std::string fullPath = root.empty() ? "." : root;
   if (name != "/") fullPath += name;
-  OpenedFile opened;
-  if (const int error = openFile(AT_FDCWD, fullPath, opened)) {
-    writeOpenError(response, error);
+  auto opened = openFile(AT_FDCWD, fullPath);
+  if (!opened) {
+    writeOpenError(response, opened.error());
     return;
   }
-  if (S_ISDIR(opened.info.st_mode)) {
-    serveDirectory(request, response, std::move(opened));
+  if (S_ISDIR(opened->info.st_mode)) {
+    serveDirectory(request, response, std::move(*opened));
     return;
   }
-  if (!S_ISREG(opened.info.st_mode)) {
+  if (!S_ISREG(opened->info.st_mode)) {
     writeNotFound(response);
     return;
   }
   if (request.path.ends_with('/')) {
     std::string base = baseName(request.path);
     if (base == "/" || base == ".") base.clear();
-    localRedirect(request, response, "../" + escapePathText(base));
+    localRedirect(request, response, "../" + escapePath(base));
     return;
   }
-  serveContent(request, response, std::move(opened), name);
+  serveContent(request, response, std::move(*opened), name);
 }
 
 }  // namespace palaverly::net

@@ -1,20 +1,19 @@
 #include "net/url_codec.hpp"
 
+#include <utility>
+#include <vector>
+
+#include "base/ascii.hpp"
+
 namespace palaverly::net {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isAlphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// What a path keeps unescaped; the other sub-delims (! ' ( ) *) are escaped, as Go's net/url does.
+// What a path keeps unescaped: unreserved bytes and the sub-delims $ & + , ; = with / : @. The
+// other sub-delims (! ' ( ) *) are escaped.
 bool keptInPath(char c) {
   if (isAlphanumeric(c)) return true;
   switch (c) {
@@ -26,17 +25,15 @@ bool keptInPath(char c) {
   }
 }
 
-std::optional<std::string> unescape(std::string_view escaped, bool plusIsBlank) {
+base::Result<std::string> unescape(std::string_view escaped, bool plusIsBlank) {
   std::string out;
   out.reserve(escaped.size());
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     char c = escaped[i];
     if (c == '%') {
-      if (escaped.size() - i < 3) return std::nullopt;
-      int high = hexValue(escaped[i + 1]);
-      int low = hexValue(escaped[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
+      const auto byte = base::percentEscapeAt(escaped, i);
+      if (!byte) return base::failure("invalid URL escape \"" + std::string(escaped.substr(i, 3)) + "\"");
+      out.push_back(*byte);
       i += 2;
     } else if (c == '+' && plusIsBlank) {
       out.push_back(' ');
@@ -49,26 +46,22 @@ std::optional<std::string> unescape(std::string_view escaped, bool plusIsBlank) 
 
 }  // namespace
 
-std::optional<std::string> decodePath(std::string_view escaped) { return unescape(escaped, false); }
+base::Result<std::string> decodePath(std::string_view escaped) { return unescape(escaped, false); }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
     if (keptInPath(c)) {
       out.push_back(c);
-      continue;
+    } else {
+      base::appendPercentEscape(out, static_cast<unsigned char>(c));
     }
-    auto byte = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0F]);
   }
   return out;
 }
 
-std::optional<std::string> decodeQueryComponent(std::string_view escaped) { return unescape(escaped, true); }
+base::Result<std::string> decodeQueryComponent(std::string_view escaped) { return unescape(escaped, true); }
 
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name) {
   while (!rawQuery.empty()) {
@@ -82,9 +75,46 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
     if (!key) continue;
     auto value = decodeQueryComponent(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
     if (!value) continue;
-    if (*key == name) return value;
+    if (*key == name) return std::move(*value);
   }
   return std::nullopt;
+}
+
+std::string resolveDotSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  if (segments.empty()) return "/";
+  std::string out;
+  for (std::string_view segment : segments) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string cleaned = resolveDotSegments(path);
+  if (path.ends_with('/') && cleaned != "/") cleaned += '/';
+  return cleaned;
+}
+
+std::string_view lastPathElement(std::string_view path) {
+  if (path.empty()) return path;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace palaverly::net

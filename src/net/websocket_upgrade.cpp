@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "net/request_target.hpp"
 
 namespace palaverly::net {
 namespace {
 
 constexpr std::string_view kNotWebSocket = "websocket: the client is not using the websocket protocol: ";
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string_view trimBlanks(std::string_view text) {
   std::size_t first = text.find_first_not_of(" \t");
@@ -29,7 +23,7 @@ bool tokenListContains(const HttpHeaders& headers, std::string_view name, std::s
   for (std::string_view value : headers.values(name)) {
     while (true) {
       std::size_t comma = value.find(',');
-      if (equalsIgnoringAsciiCase(trimBlanks(value.substr(0, comma)), token)) return true;
+      if (base::equalsIgnoringAsciiCase(trimBlanks(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -51,7 +45,7 @@ UpgradeRefusal refuse(unsigned status, std::string reason) { return UpgradeRefus
 
 }  // namespace
 
-std::optional<UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& request) {
+base::Result<void, UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& request) {
   const HttpHeaders& headers = request.headers;
   if (!tokenListContains(headers, "Connection", "upgrade")) {
     return refuse(400, std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header");
@@ -70,7 +64,7 @@ std::optional<UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& request) 
                   "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
                   "value of 16-byte in length");
   }
-  return std::nullopt;
+  return {};
 }
 
 bool originAllowed(const HttpRequest& request) {
@@ -78,7 +72,7 @@ bool originAllowed(const HttpRequest& request) {
   if (!origin) return true;
   auto parts = parseUriReference(*origin);
   if (!parts) return false;
-  return equalsIgnoringAsciiCase(parts->host, request.headers.get("Host").value_or(""));
+  return base::equalsIgnoringAsciiCase(parts->host, request.headers.get("Host").value_or(""));
 }
 
 void writeUpgradeRefusal(HttpResponse& response, const UpgradeRefusal& refusal) {

@@ -1,8 +1,8 @@
 #pragma once
 // The checks made on a WebSocket opening handshake before it is accepted.
-#include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "net/http_message.hpp"
 
 namespace palaverly::net {
@@ -12,8 +12,8 @@ struct UpgradeRefusal {
   std::string reason;  // for the process log
 };
 
-// Nullopt when the request is a sound opening handshake from the same origin.
-std::optional<UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& request);
+// Succeeds when the request is a sound opening handshake from the same origin.
+base::Result<void, UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& request);
 
 // Same-origin: no Origin header, or an Origin whose host (port included) equals the Host
 // header without regard to ASCII case. An Origin that does not parse is refused.

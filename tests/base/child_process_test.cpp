@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
@@ -27,8 +28,20 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Outcome = std::variant<ChildProcessResult, std::string>;
+using Outcome = Result<ChildProcessResult>;
 using namespace std::chrono_literals;
+
+asio::awaitable<void> runInto(ChildProcessSpec spec, std::size_t errorKeep, std::size_t outputLimit,
+                              std::optional<Outcome>& into) {
+  into = co_await runChildProcess(std::move(spec), errorKeep, outputLimit);
+}
+
+// Starts one run on `io`; `into` holds its outcome once it ends. (A Result has no empty state to
+// hand to a co_spawn completion handler, so the outcome is stored from inside.)
+void startRun(asio::io_context& io, ChildProcessSpec spec, std::optional<Outcome>& into,
+              std::size_t errorKeep = 32 * 1024, std::size_t outputLimit = kStandardOutputLimit) {
+  asio::co_spawn(io, runInto(std::move(spec), errorKeep, outputLimit, into), asio::detached);
+}
 
 // Runs every spec at once on `threads` threads; nullopt for one that had not finished by the
 // deadline.
@@ -37,12 +50,7 @@ std::vector<std::optional<Outcome>> runAll(std::vector<ChildProcessSpec> specs,
                                            std::chrono::seconds deadline = 60s) {
   asio::io_context io;
   std::vector<std::optional<Outcome>> outcomes(specs.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    asio::co_spawn(io, runChildProcess(std::move(specs[i]), errorKeep),
-                   [&outcomes, i](std::exception_ptr error, Outcome outcome) {
-                     if (!error) outcomes[i] = std::move(outcome);
-                   });
-  }
+  for (std::size_t i = 0; i < specs.size(); ++i) startRun(io, std::move(specs[i]), outcomes[i], errorKeep);
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&io, deadline] { io.run_for(deadline); });
   io.run_for(deadline);
@@ -62,11 +70,11 @@ std::optional<ChildProcessResult> resultOf(const std::optional<Outcome>& outcome
     ADD_FAILURE() << "the child was not collected in time";
     return std::nullopt;
   }
-  if (const auto* failure = std::get_if<std::string>(&*outcome)) {
-    ADD_FAILURE() << "the child could not be run: " << *failure;
+  if (!*outcome) {
+    ADD_FAILURE() << "the child could not be run: " << outcome->error().message;
     return std::nullopt;
   }
-  return std::get<ChildProcessResult>(*outcome);
+  return outcome->value();
 }
 
 std::string numbersUpTo(int last) {
@@ -199,23 +207,16 @@ TEST(ChildProcess, StandardOutputPastTheLimitKillsTheChildAndFails) {
   for (const auto& spec : specs) {
     asio::io_context io;
     std::optional<Outcome> outcome;
-    asio::co_spawn(io, runChildProcess(spec, 32 * 1024, kLimit),
-                   [&outcome](std::exception_ptr error, Outcome got) {
-                     if (!error) outcome = std::move(got);
-                   });
+    startRun(io, spec, outcome, 32 * 1024, kLimit);
     io.run_for(60s);
     ASSERT_TRUE(outcome) << spec.program << ": not collected in time";
-    const auto* failure = std::get_if<std::string>(&*outcome);
-    ASSERT_TRUE(failure) << spec.program << ": ran to a result";
-    EXPECT_EQ(*failure, "reading standard output of " + spec.program + ": more than 1048576 bytes");
+    ASSERT_FALSE(*outcome) << spec.program << ": ran to a result";
+    EXPECT_EQ(outcome->error().message, "reading standard output of " + spec.program + ": more than 1048576 bytes");
   }
   // Exactly the limit is still a result.
   asio::io_context io;
   std::optional<Outcome> outcome;
-  asio::co_spawn(io, runChildProcess({"/bin/sh", {"-c", "head -c 1048576 /dev/zero"}, {}}, 32 * 1024, kLimit),
-                 [&outcome](std::exception_ptr error, Outcome got) {
-                   if (!error) outcome = std::move(got);
-                 });
+  startRun(io, {"/bin/sh", {"-c", "head -c 1048576 /dev/zero"}, {}}, outcome, 32 * 1024, kLimit);
   io.run_for(60s);
   const auto result = resultOf(outcome);
   ASSERT_TRUE(result);
@@ -359,9 +360,8 @@ TEST(ChildProcess, StartFailuresAreErrorTexts) {
     SCOPED_TRACE(error);
     const auto outcome = runOne(spec);
     ASSERT_TRUE(outcome);
-    const auto* failure = std::get_if<std::string>(&*outcome);
-    ASSERT_TRUE(failure) << "the program ran";
-    EXPECT_EQ(*failure, error);
+    ASSERT_FALSE(*outcome) << "the program ran";
+    EXPECT_EQ(outcome->error().message, error);
   }
 }
 
@@ -394,10 +394,11 @@ TEST_F(ChildProcessTest, HundredChildrenAtOnceHoldNoThreadWhileTheyRun) {
 TEST(ChildProcess, ChildIsKilledAndReapedWhenTheIoContextGoesFirst) {
   const auto start = std::chrono::steady_clock::now();
   {
+    std::optional<Outcome> outcome;
     asio::io_context io;
-    asio::co_spawn(io, runChildProcess({"/bin/sleep", {"30"}, {}}),
-                   [](std::exception_ptr, Outcome) { ADD_FAILURE() << "the child finished"; });
+    startRun(io, {"/bin/sleep", {"30"}, {}}, outcome);
     io.run_for(300ms);
+    EXPECT_FALSE(outcome) << "the child finished";
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   errno = 0;

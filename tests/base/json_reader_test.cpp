@@ -24,7 +24,7 @@ Decoded decodeFrame(std::string_view input, JsonExtent extent) {
   const auto doc = JsonDocument::parse(input, extent);
   if (!doc) return result;
   const std::array<JsonTextField, 2> fields{{{"text", &result.text}, {"to", &result.to}}};
-  result.ok = decodeTextFields(doc->root(), fields);
+  result.ok = decodeTextFields(doc->root(), fields).ok();
   return result;
 }
 

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(base::isValidUtf8(encoded), "frame sent to pages is not UTF-8");
   check(encoded.find_first_of("<>&\r\n") == std::string::npos, "frame carries raw markup or a line feed");
   auto reparsed = base::JsonDocument::parse(encoded, base::JsonExtent::wholeText);
-  check(reparsed.has_value(), "frame sent to pages is not JSON");
+  check(reparsed.ok(), "frame sent to pages is not JSON");
 
   // However the text is made, the log gets one message line: the rest cannot parse as one.
   std::string line = chat::formatLogLine(*message);

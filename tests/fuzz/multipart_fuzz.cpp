@@ -18,11 +18,11 @@ bool within(std::string_view part, std::string_view whole) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body = palaverly::fuzz::asText(data, size);
   const std::string_view contentType = palaverly::fuzz::takeLine(body);
-  net::parseMediaType(contentType);
+  (void)net::parseMediaType(contentType);
   const auto boundary = net::multipartBoundary(contentType);
   if (boundary) check(!boundary->empty() && boundary->size() <= net::kMaxBoundaryLength, "boundary out of bounds");
 
-  net::MultipartReader reader(body, boundary.value_or("b"));
+  net::MultipartReader reader(body, boundary ? std::string_view(*boundary) : std::string_view("b"));
   // Every part takes at least a delimiter's line, so a body holds few of them.
   std::size_t parts = 0;
   while (auto part = reader.next()) {

@@ -44,10 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parts = net::parseUriReference(origin);
     check(parts && lowerAscii(parts->host) == lowerAscii(host), "a cross-site origin was allowed");
   }
-  if (const auto refusal = net::checkWebSocketUpgrade(request)) {
-    check(refusal->status == 400 || refusal->status == 403 || refusal->status == 405, "an odd refusal status");
+  if (const auto sound = net::checkWebSocketUpgrade(request); !sound) {
+    const net::UpgradeRefusal& refusal = sound.error();
+    check(refusal.status == 400 || refusal.status == 403 || refusal.status == 405, "an odd refusal status");
     net::HttpResponse response;
-    net::writeUpgradeRefusal(response, *refusal);
+    net::writeUpgradeRefusal(response, refusal);
   }
   return 0;
 }

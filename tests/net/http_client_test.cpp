@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -37,20 +38,26 @@ class TrustTestCa : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kTrustTestCa = ::testing::AddGlobalTestEnvironment(new TrustTestCa);
 
+const HttpClientError* errorOf(const HttpClientResult& result) { return result ? nullptr : &result.error(); }
+const HttpClientResponse* responseOf(const HttpClientResult& result) { return result ? &*result : nullptr; }
+
 std::string describe(const HttpClientResult& result) {
-  if (const auto* error = std::get_if<HttpClientError>(&result)) {
+  if (const auto* error = errorOf(result)) {
     return "error stage " + std::to_string(static_cast<int>(error->stage)) + ": " + error->message;
   }
-  const auto& response = std::get<HttpClientResponse>(result);
-  return "status " + std::to_string(response.status) + ", body \"" + response.body + "\"";
+  return "status " + std::to_string(result->status) + ", body \"" + result->body + "\"";
+}
+
+// A Result has no empty state to hand to a co_spawn completion handler; the coroutine stores it.
+asio::awaitable<void> fetchInto(HttpClientRequest request, std::chrono::milliseconds timeout,
+                                std::optional<HttpClientResult>& into) {
+  into = co_await fetch(std::move(request), timeout);
 }
 
 HttpClientResult runFetch(HttpClientRequest request, std::chrono::milliseconds timeout = 5s) {
   asio::io_context ioc;
   std::optional<HttpClientResult> result;
-  asio::co_spawn(ioc, fetch(std::move(request), timeout), [&](std::exception_ptr thrown, HttpClientResult value) {
-    if (!thrown) result = std::move(value);
-  });
+  asio::co_spawn(ioc, fetchInto(std::move(request), timeout, result), asio::detached);
   ioc.run();
   if (!result) return HttpClientError{HttpClientFailure::request, "fetch threw"};
   return *result;
@@ -129,12 +136,12 @@ TEST_P(PeerBehaviour, EndsWithTheRightOutcome) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   if (!c.stage) {
-    const auto* response = std::get_if<HttpClientResponse>(&result);
+    const auto* response = responseOf(result);
     ASSERT_NE(response, nullptr) << describe(result);
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->body, c.expected);
   } else {
-    const auto* error = std::get_if<HttpClientError>(&result);
+    const auto* error = errorOf(result);
     ASSERT_NE(error, nullptr) << describe(result);
     EXPECT_EQ(error->stage, *c.stage);
     const std::string prefix = *c.stage == HttpClientFailure::exchange ? "Post \"" + url + "\": " : "";
@@ -251,7 +258,7 @@ TEST(HttpClient, TlsHandshakeWithSilentPeerEndsAtDeadline) {
   FakeHttpServer server;
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
   auto result = runFetch(post(url), 300ms);
-  const auto* error = std::get_if<HttpClientError>(&result);
+  const auto* error = errorOf(result);
   ASSERT_NE(error, nullptr) << describe(result);
   EXPECT_EQ(error->message, "Post \"" + url + "\": " + std::string(kHeadTimeout));
 }
@@ -260,7 +267,7 @@ TEST(HttpClient, RefusedConnection) {
   const std::uint16_t port = testing::pickFreePort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   auto result = runFetch(HttpClientRequest{"GET", url, {}, {}});
-  const auto* error = std::get_if<HttpClientError>(&result);
+  const auto* error = errorOf(result);
   ASSERT_NE(error, nullptr) << describe(result);
   EXPECT_EQ(error->stage, HttpClientFailure::exchange);
   EXPECT_EQ(error->message,
@@ -269,7 +276,7 @@ TEST(HttpClient, RefusedConnection) {
 
 TEST(HttpClient, UnknownHost) {
   auto result = runFetch(post("http://nosuch.invalid/v1"));
-  const auto* error = std::get_if<HttpClientError>(&result);
+  const auto* error = errorOf(result);
   ASSERT_NE(error, nullptr) << describe(result);
   EXPECT_EQ(error->stage, HttpClientFailure::exchange);
   // The reason is the resolver's: "no such host", or on a machine without DNS another one.
@@ -280,7 +287,7 @@ TEST(HttpClient, UnknownHost) {
 TEST(HttpClient, PasswordInUrlIsMaskedInErrors) {
   const std::uint16_t port = testing::pickFreePort();
   auto result = runFetch(post("http://user:secret@127.0.0.1:" + std::to_string(port) + "/"));
-  const auto* error = std::get_if<HttpClientError>(&result);
+  const auto* error = errorOf(result);
   ASSERT_NE(error, nullptr) << describe(result);
   EXPECT_EQ(error->message.find("secret"), std::string::npos) << error->message;
   EXPECT_NE(error->message.find("user:xxxxx@"), std::string::npos) << error->message;
@@ -298,7 +305,7 @@ class RefusedRequest : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(RefusedRequest, FailsAtRequestStage) {
   const auto& c = GetParam();
   auto result = runFetch(c.request);
-  const auto* error = std::get_if<HttpClientError>(&result);
+  const auto* error = errorOf(result);
   ASSERT_NE(error, nullptr) << describe(result);
   EXPECT_EQ(error->stage, HttpClientFailure::request);
   EXPECT_EQ(error->message, c.message);
@@ -352,7 +359,7 @@ TEST_P(RequestBytes, AreExactlyThese) {
   const auto& c = GetParam();
   FakeHttpServer server;
   auto result = runFetch(HttpClientRequest{c.method, server.url() + c.path, c.headers, c.body});
-  ASSERT_TRUE(std::holds_alternative<HttpClientResponse>(result)) << describe(result);
+  ASSERT_TRUE(result.ok()) << describe(result);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   std::string expected = c.expectedHead;
@@ -399,7 +406,7 @@ TEST(HttpClient, BodiesPastTheLimitFailAtTheBodyStage) {
   for (const auto& answer : answers) {
     FakeHttpServer server([&](const auto&) { return answer; });
     HttpClientResult result = runFetch(post(server.url() + "/"), 60s);  // 32 MiB through a sanitizer
-    const auto* error = std::get_if<HttpClientError>(&result);
+    const auto* error = errorOf(result);
     ASSERT_NE(error, nullptr) << describe(result);
     EXPECT_EQ(error->stage, HttpClientFailure::body);
     EXPECT_EQ(error->message, kTooLarge);
@@ -410,7 +417,7 @@ TEST(HttpClient, LargeBodyArrivesWhole) {
   FakeHttpServer server([](const testing::RecordedRequest& request) { return respond(200, request.body); });
   std::string body(14 << 20, 'b');
   auto result = runFetch(post(server.url() + "/", body));
-  const auto* response = std::get_if<HttpClientResponse>(&result);
+  const auto* response = responseOf(result);
   ASSERT_NE(response, nullptr) << describe(result);
   EXPECT_EQ(response->body.size(), body.size());
   EXPECT_EQ(response->body, body);
@@ -419,7 +426,7 @@ TEST(HttpClient, LargeBodyArrivesWhole) {
 TEST(HttpClient, ResponseHeadersKeepEveryValueInOrder) {
   FakeHttpServer server([](const auto&) { return respond(200, "", {{"X-B", "2"}, {"X-A", "1"}, {"X-B", "3"}}); });
   auto result = runFetch(post(server.url()));
-  const auto* response = std::get_if<HttpClientResponse>(&result);
+  const auto* response = responseOf(result);
   ASSERT_NE(response, nullptr) << describe(result);
   std::vector<std::pair<std::string, std::string>> expected{
       {"X-B", "2"}, {"X-B", "3"}, {"X-A", "1"}, {"Content-Length", "0"}};
@@ -441,10 +448,10 @@ TEST(HttpClient, TimeoutsLeaveNoDescriptorsOpen) {
     });
     for (const char* path : {"/head", "/body", "/head", "/body"}) {
       auto result = runFetch(post(server.url() + path), 100ms);
-      EXPECT_TRUE(std::holds_alternative<HttpClientError>(result)) << describe(result);
+      EXPECT_TRUE(!result.ok()) << describe(result);
     }
     auto result = runFetch(post(server.localhostUrl() + "/head"), 100ms);
-    EXPECT_TRUE(std::holds_alternative<HttpClientError>(result)) << describe(result);
+    EXPECT_TRUE(!result.ok()) << describe(result);
   }
   EXPECT_EQ(openDescriptors(), before);
 }
@@ -453,14 +460,14 @@ TEST(HttpClient, TimeoutsLeaveNoDescriptorsOpen) {
 TEST(HttpClient, StoppingTheContextMidCallIsClean) {
   FakeHttpServer server([](const auto&) { return delayed(10s); });
   auto ioc = std::make_unique<asio::io_context>();
-  int completed = 0;
+  std::vector<std::optional<HttpClientResult>> results(3);
+  int call = 0;
   for (const std::string& url : {server.url(), server.localhostUrl(), server.url()}) {
-    asio::co_spawn(*ioc, fetch(post(url + "/"), 10s),
-                   [&completed](std::exception_ptr, HttpClientResult) { ++completed; });
+    asio::co_spawn(*ioc, fetchInto(post(url + "/"), 10s, results[call++]), asio::detached);
   }
   ioc->run_for(200ms);
   ioc.reset();
-  EXPECT_EQ(completed, 0);
+  for (const auto& result : results) EXPECT_FALSE(result) << "a call completed";
 }
 
 // Slow answers overlap: neither the client nor the pool threads wait on one another.
@@ -474,10 +481,7 @@ TEST(HttpClient, ManyCallsInFlightAtOnce) {
   asio::io_context ioc;
   std::vector<std::optional<HttpClientResult>> results(kCalls);
   for (int i = 0; i < kCalls; ++i) {
-    asio::co_spawn(ioc, fetch(post(server.url() + "/", std::to_string(i)), 10s),
-                   [&results, i](std::exception_ptr thrown, HttpClientResult value) {
-                     if (!thrown) results[i] = std::move(value);
-                   });
+    asio::co_spawn(ioc, fetchInto(post(server.url() + "/", std::to_string(i)), 10s, results[i]), asio::detached);
   }
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
@@ -486,7 +490,7 @@ TEST(HttpClient, ManyCallsInFlightAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   for (int i = 0; i < kCalls; ++i) {
     ASSERT_TRUE(results[i]) << i;
-    const auto* response = std::get_if<HttpClientResponse>(&*results[i]);
+    const auto* response = responseOf(*results[i]);
     ASSERT_NE(response, nullptr) << describe(*results[i]);
     EXPECT_EQ(response->body, std::to_string(i));
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/result_value.hpp"
+
 namespace palaverly::net {
 namespace {
 
@@ -168,7 +170,7 @@ TEST(MultipartBoundary, ComesFromAFormDataContentTypeParsedLikeMime) {
       {"", std::nullopt},
   };
   for (const auto& [contentType, boundary] : cases) {
-    EXPECT_EQ(multipartBoundary(contentType), boundary) << contentType;
+    EXPECT_EQ(testing::valueOf(multipartBoundary(contentType)), boundary) << contentType;
   }
 }
 

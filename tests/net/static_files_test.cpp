@@ -18,6 +18,8 @@
 #include "net/http_date.hpp"
 #include "net/mime_types.hpp"
 
+#include "support/result_value.hpp"
+
 namespace palaverly::net {
 namespace {
 
@@ -645,7 +647,7 @@ struct DateCase {
 
 class HttpDateParseTest : public ::testing::TestWithParam<DateCase> {};
 
-TEST_P(HttpDateParseTest, ReadsTheThreeForms) { EXPECT_EQ(parseHttpDate(GetParam().text), GetParam().when); }
+TEST_P(HttpDateParseTest, ReadsTheThreeForms) { EXPECT_EQ(testing::valueOf(parseHttpDate(GetParam().text)), GetParam().when); }
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, HttpDateParseTest,
@@ -688,7 +690,7 @@ TEST(HttpDateTest, FormatsImfFixdate) {
 
 TEST(HttpDateTest, ReadsBackWhatItWrites) {
   for (std::time_t when = 0; when < 4'000'000'000; when += 86'400 * 17 + 3'601) {
-    ASSERT_EQ(parseHttpDate(formatHttpDate(when)), when) << formatHttpDate(when);
+    ASSERT_EQ(testing::valueOf(parseHttpDate(formatHttpDate(when))), when) << formatHttpDate(when);
   }
 }
 
@@ -698,7 +700,7 @@ TEST(HttpDateTest, RefusesEveryCutOfAValidDate) {
     for (std::size_t length = 0; length < text.size(); ++length) {
       // A heap copy of the exact length, so that reading past it shows under the sanitizer.
       const std::string cut = text.substr(0, length);
-      EXPECT_FALSE(parseHttpDate(cut).has_value()) << cut;
+      EXPECT_FALSE(parseHttpDate(cut).ok()) << cut;
     }
   }
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/result_value.hpp"
+
 namespace palaverly::net {
 namespace {
 
@@ -33,8 +35,8 @@ TEST(UrlCodecTest, DecodesPathsAndQueryComponents) {
       {"ok%2", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decodePath(c.escaped), c.path) << c.escaped;
-    EXPECT_EQ(decodeQueryComponent(c.escaped), c.query) << c.escaped;
+    EXPECT_EQ(testing::valueOf(decodePath(c.escaped)), c.path) << c.escaped;
+    EXPECT_EQ(testing::valueOf(decodeQueryComponent(c.escaped)), c.query) << c.escaped;
   }
 }
 
@@ -57,7 +59,7 @@ TEST(UrlCodecTest, EscapesPathsLikeTheDefaultEncoding) {
 TEST(UrlCodecTest, EveryByteSurvivesEscapingAndDecoding) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  EXPECT_EQ(decodePath(escapePath(all)), all);
+  EXPECT_EQ(testing::valueOf(decodePath(escapePath(all))), all);
 }
 
 struct QueryCase {
@@ -66,7 +68,7 @@ struct QueryCase {
   std::optional<std::string> value;
 };
 
-class FirstQueryValueTest : public testing::TestWithParam<QueryCase> {};
+class FirstQueryValueTest : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(FirstQueryValueTest, FindsTheFirstDecodablePair) {
   const auto& c = GetParam();
@@ -75,7 +77,7 @@ TEST_P(FirstQueryValueTest, FindsTheFirstDecodablePair) {
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, FirstQueryValueTest,
-    testing::Values(QueryCase{"user=a+b", "user", "a b"},
+    ::testing::Values(QueryCase{"user=a+b", "user", "a b"},
                     QueryCase{"user=", "user", ""},
                     QueryCase{"user", "user", ""},
                     QueryCase{"", "user", std::nullopt},

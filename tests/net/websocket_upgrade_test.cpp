@@ -49,11 +49,11 @@ struct HandshakeCase {
 };
 
 void expectOutcome(const HttpRequest& request, const std::optional<Refusal>& expected, const std::string& name) {
-  auto refusal = checkWebSocketUpgrade(request);
-  ASSERT_EQ(refusal.has_value(), expected.has_value()) << name << (refusal ? ": " + refusal->reason : "");
+  auto sound = checkWebSocketUpgrade(request);
+  ASSERT_EQ(!sound.ok(), expected.has_value()) << name << (sound ? "" : ": " + sound.error().reason);
   if (!expected) return;
-  EXPECT_EQ(refusal->status, expected->status) << name;
-  EXPECT_EQ(refusal->reason, expected->reason) << name;
+  EXPECT_EQ(sound.error().status, expected->status) << name;
+  EXPECT_EQ(sound.error().reason, expected->reason) << name;
 }
 
 auto setHeader(std::string name, std::string value) {
@@ -137,7 +137,7 @@ TEST(WebSocketUpgradeTest, ReportsTheFirstFaultInCheckOrder) {
     expectOutcome(request, expected, expected.reason);
   }
   request.headers.add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-  EXPECT_FALSE(checkWebSocketUpgrade(request));
+  EXPECT_TRUE(checkWebSocketUpgrade(request).ok());
 }
 
 struct OriginCase {
