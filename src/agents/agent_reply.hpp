@@ -1,13 +1,11 @@
 #pragma once
-#include <optional>
 #include <string>
+
+#include "base/result.hpp"
 
 namespace palaverly::agents {
 
-// What an agent said, or why it said nothing; on error the text is empty.
-struct AgentReply {
-  std::string text;
-  std::optional<std::string> error;
-};
+// What an agent said, or why it said nothing; the error's text becomes the "[error: ...]" reply.
+using AgentReply = base::Result<std::string>;
 
 }  // namespace palaverly::agents

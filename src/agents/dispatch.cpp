@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 
 #include "base/spawn_detached.hpp"
 #include "base/timestamp.hpp"
@@ -134,15 +135,15 @@ boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string ag
   co_await boost::asio::post(executor_, boost::asio::use_awaitable);
   if (direct) hub_.broadcast(indicator(cfg, "thinking"));
 
-  AgentReply reply;
+  std::optional<AgentReply> reply;
   try {
     reply = co_await callAgent(invocation_, cfg, message.text, message.user, direct, message.imageUrl);
   } catch (const std::exception& e) {
     // Shown like any failed invocation, so that the page's indicator is cleared by the reply.
-    reply = AgentReply{{}, e.what()};
+    reply = base::failure(e.what());
   }
-  const bool failed = reply.error.has_value();
-  std::string text = failed ? "[error: " + *reply.error + "]" : std::move(reply.text);
+  const bool failed = !reply->ok();
+  std::string text = failed ? "[error: " + reply->error().message + "]" : std::move(**reply);
   if (isSilence(text)) {
     if (direct) hub_.broadcast(indicator(cfg, "thinking-done"));
     co_return;

@@ -1,7 +1,5 @@
 #include "agents/gateway_pool.hpp"
 
-#include <optional>
-#include <variant>
 #include <vector>
 
 #include "base/json_reader.hpp"
@@ -15,8 +13,6 @@ using base::JsonView;
 
 constexpr std::string_view kNoTextReply = "[completed, no text reply]";
 
-AgentReply failure(std::string message) { return AgentReply{{}, std::move(message)}; }
-
 // One choice of the response as far as we read it: its message's content.
 struct Choice {
   std::string content;
@@ -25,30 +21,30 @@ struct Choice {
 using Choices = std::vector<Choice>;
 // A decoded value, or the short reason it does not decode.
 template <class T>
-using Decoded = std::variant<T, std::string>;
+using Decoded = base::Result<T>;
 
 // Members are read in document order: a repeated key overrides what came before, a repeated
 // object is merged into the earlier one member by member, and null leaves a value as it was.
-std::optional<std::string> decodeMessage(JsonView message, Choice& choice) {
-  if (message.isNull()) return std::nullopt;
-  if (message.kind() != JsonKind::object) return "message is not an object";
+base::Result<void> decodeMessage(JsonView message, Choice& choice) {
+  if (message.isNull()) return {};
+  if (message.kind() != JsonKind::object) return base::failure("message is not an object");
   for (std::size_t i = 0; i < message.size(); ++i) {
     if (!base::jsonKeyMatches(message.memberName(i), "content")) continue;
     JsonView content = message.memberValue(i);
     if (content.isNull()) continue;
-    if (content.kind() != JsonKind::string) return "content is not a string";
+    if (content.kind() != JsonKind::string) return base::failure("content is not a string");
     choice.content = std::string(content.string());
   }
-  return std::nullopt;
+  return {};
 }
 
 Decoded<Choice> decodeChoice(JsonView value) {
   Choice choice;
   if (value.isNull()) return choice;
-  if (value.kind() != JsonKind::object) return "choice is not an object";
+  if (value.kind() != JsonKind::object) return base::failure("choice is not an object");
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (!base::jsonKeyMatches(value.memberName(i), "message")) continue;
-    if (auto reason = decodeMessage(value.memberValue(i), choice)) return *reason;
+    if (auto decoded = decodeMessage(value.memberValue(i), choice); !decoded) return std::move(decoded).error();
   }
   return choice;
 }
@@ -56,29 +52,29 @@ Decoded<Choice> decodeChoice(JsonView value) {
 Decoded<Choices> decodeChoices(JsonView value) {
   Choices choices;
   if (value.isNull()) return choices;
-  if (value.kind() != JsonKind::array) return "choices is not an array";
+  if (value.kind() != JsonKind::array) return base::failure("choices is not an array");
   for (std::size_t i = 0; i < value.size(); ++i) {
     auto choice = decodeChoice(value.element(i));
-    if (auto* reason = std::get_if<std::string>(&choice)) return std::move(*reason);
-    choices.push_back(std::move(std::get<Choice>(choice)));
+    if (!choice) return std::move(choice).error();
+    choices.push_back(std::move(*choice));
   }
   return choices;
 }
 
 Decoded<Choices> decodeResponse(std::string_view body) {
   auto document = base::JsonDocument::parse(body, base::JsonExtent::wholeText);
-  if (!document) return "invalid JSON";
+  if (!document) return base::failure("invalid JSON");
   JsonView root = document->root();
   Choices choices;
   if (root.isNull()) return choices;
-  if (root.kind() != JsonKind::object) return "response is not an object";
+  if (root.kind() != JsonKind::object) return base::failure("response is not an object");
   for (std::size_t i = 0; i < root.size(); ++i) {
     if (!base::jsonKeyMatches(root.memberName(i), "choices")) continue;
     auto decoded = decodeChoices(root.memberValue(i));
-    if (auto* reason = std::get_if<std::string>(&decoded)) return std::move(*reason);
+    if (!decoded) return std::move(decoded).error();
     // A null "choices" empties the list read so far (unlike null inside a choice, which keeps
     // what was there).
-    choices = std::move(std::get<Choices>(decoded));
+    choices = std::move(*decoded);
   }
   return choices;
 }
@@ -88,15 +84,15 @@ AgentReply replyFromResult(base::HttpClientResult result) {
     auto* error = &result.error();
     switch (error->stage) {
       case base::HttpClientFailure::request:
-        return failure(std::move(error->message));
+        return base::failure(std::move(error->message));
       case base::HttpClientFailure::exchange:
-        return failure("http: " + error->message);
+        return base::failure("http: " + error->message);
       case base::HttpClientFailure::body:
-        return failure("read body: " + error->message);
+        return base::failure("read body: " + error->message);
     }
   }
   auto& response = *result;
-  if (response.status != 200) return failure("http " + std::to_string(response.status) + ": " + response.body);
+  if (response.status != 200) return base::failure("http " + std::to_string(response.status) + ": " + response.body);
   return decodeGatewayReply(response.body);
 }
 
@@ -104,10 +100,10 @@ AgentReply replyFromResult(base::HttpClientResult result) {
 
 AgentReply decodeGatewayReply(std::string_view body) {
   auto decoded = decodeResponse(body);
-  if (auto* reason = std::get_if<std::string>(&decoded)) return failure("parse: " + *reason);
-  const auto& choices = std::get<Choices>(decoded);
-  if (choices.empty() || choices.front().content.empty()) return AgentReply{std::string(kNoTextReply), std::nullopt};
-  return AgentReply{choices.front().content, std::nullopt};
+  if (!decoded) return base::failure("parse: " + decoded.error().message);
+  const Choices& choices = *decoded;
+  if (choices.empty() || choices.front().content.empty()) return std::string(kNoTextReply);
+  return choices.front().content;
 }
 
 GatewayPool::GatewayPool(base::HttpFetch fetch, std::chrono::milliseconds timeout)
@@ -128,7 +124,7 @@ std::shared_ptr<const GatewayConfig> GatewayPool::get(const std::string& host) c
 boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std::string agentId, std::string message,
                                                           std::string session, std::string imageDataUrl) const {
   auto cfg = get(host);
-  if (!cfg) co_return failure("no gateway configured for host " + host);
+  if (!cfg) co_return base::failure("no gateway configured for host " + host);
 
   base::HttpClientRequest request;
   request.method = "POST";

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <optional>
 
 #include "agents/tool_invocation.hpp"
 #include "base/base64.hpp"
+#include "base/image_types.hpp"
+#include "base/unique_fd.hpp"
 
 namespace palaverly::agents {
 namespace {
@@ -17,37 +17,28 @@ namespace {
 // The session name sent on the gateway road: one conversation for every agent and call.
 constexpr std::string_view kSession = "main";
 
-std::string mediaTypeOf(std::string_view name) {
-  auto dot = name.rfind('.');
-  std::string extension = dot == std::string_view::npos ? "" : std::string(name.substr(dot));
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
-  if (extension == ".gif") return "image/gif";
-  if (extension == ".webp") return "image/webp";
-  return "image/png";
+// Every stored upload has an image extension; anything else is sent as PNG.
+std::string_view mediaTypeOf(std::string_view name) {
+  return base::imageMediaType(base::fileExtension(name)).value_or("image/png");
 }
 
-// A regular file read whole; nullopt when it cannot be.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+// A regular file read whole.
+base::Result<std::string> readWholeFile(const std::string& path) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return base::failure("cannot open " + path);
   struct stat info {};
-  std::optional<std::string> content;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    content = std::move(bytes);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return base::failure("not a regular file: " + path);
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return content;
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace
@@ -76,7 +67,7 @@ std::string imageUrlToBase64(std::string_view imageUrl, const std::string& uploa
   if (name == "." || name == "..") return {};
   auto bytes = readWholeFile(uploadsDir + "/" + std::string(name));
   if (!bytes) return {};
-  return "data:" + mediaTypeOf(name) + ";base64," + base::encodeBase64(*bytes);
+  return "data:" + std::string(mediaTypeOf(name)) + ";base64," + base::encodeBase64(*bytes);
 }
 
 boost::asio::awaitable<AgentReply> callAgent(const InvocationSettings& settings, AgentConfig cfg, std::string message,

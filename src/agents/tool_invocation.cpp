@@ -118,17 +118,12 @@ boost::asio::awaitable<AgentReply> runAgentTool(std::string toolPath, std::strin
   base::ChildProcessSpec spec =
       toolSpec(std::move(toolPath), std::move(agentId), std::move(prompt));
   auto outcome = co_await base::runChildProcess(std::move(spec));
-  AgentReply reply;
-  if (!outcome) {
-    reply.error = std::move(outcome.error().message);
-    co_return reply;
-  }
+  if (!outcome) co_return std::move(outcome).error();
   const auto& result = *outcome;
-  if (result.exitCode != 0 || result.signal != 0)
-    reply.error = base::exitDescription(result) + ": " + result.standardError;
-  else
-    reply.text = replyFromToolOutput(result.standardOutput);
-  co_return reply;
+  if (result.exitCode != 0 || result.signal != 0) {
+    co_return base::failure(base::exitDescription(result) + ": " + result.standardError);
+  }
+  co_return replyFromToolOutput(result.standardOutput);
 }
 
 }  // namespace palaverly::agents

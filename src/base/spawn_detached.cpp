@@ -1,16 +1,12 @@
 #include "base/spawn_detached.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "base/process_log.hpp"
 
 namespace palaverly::base {
 
 void spawnDetached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
                    std::string context) {
-  boost::asio::co_spawn(executor, std::move(task), [context = std::move(context)](std::exception_ptr escaped) {
-    if (escaped) logEscaped(context, escaped);
-  });
+  spawnDetachedDescribed(executor, std::move(task), [context = std::move(context)] { return context; });
 }
 
 void logEscaped(const std::string& context, std::exception_ptr escaped) {

@@ -3,17 +3,28 @@
 // that escapes it is written to the process log with what the task was, instead of vanishing.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace palaverly::base {
 
+// The log line for an exception that ended a detached task: "<context> failed: <what>".
+void logEscaped(const std::string& context, std::exception_ptr escaped);
+
 // Starts `task` on `executor` and returns at once. `context` names the task in the log line
-// "<context> failed: <what>" that an escaping exception gives ("agent turn of Zarel in group").
+// ("agent turn of Zarel in group").
 void spawnDetached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
                    std::string context);
 
-// The log line for an exception that ended a detached task.
-void logEscaped(const std::string& context, std::exception_ptr escaped);
+// The same for a task that lives long and whose name is only needed if it fails: `describe()`
+// makes the context then (a connection keeps its peer's address, not a text of it).
+template <class Executor, class Describe>
+void spawnDetachedDescribed(const Executor& executor, boost::asio::awaitable<void> task, Describe describe) {
+  boost::asio::co_spawn(executor, std::move(task), [describe = std::move(describe)](std::exception_ptr escaped) {
+    if (escaped) logEscaped(describe(), escaped);
+  });
+}
 
 }  // namespace palaverly::base

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "base/ascii.hpp"
+#include "base/unique_fd.hpp"
 
 namespace palaverly::chat {
 
@@ -29,9 +31,7 @@ void appendLogField(std::string& out, std::string_view field) {
 }
 
 std::string fileError(std::string_view operation, const std::string& path, int errorNumber) {
-  std::string reason = std::strerror(errorNumber);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return std::string(operation) + " " + path + ": " + reason;
+  return std::string(operation) + " " + path + ": " + base::lowerFirst(std::strerror(errorNumber));
 }
 
 class ReadOnlyFile {
@@ -39,23 +39,18 @@ class ReadOnlyFile {
   explicit ReadOnlyFile(const std::string& path)
       // O_NONBLOCK: a FIFO at the path must not hang the reader; it is refused below.
       : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // The size of a regular file, fixed here: lines appended while reading are not read.
   std::optional<std::uint64_t> regularFileSize() const {
     struct stat status {};
-    if (fd_ < 0 || ::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (!fd_.valid() || ::fstat(fd_.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(status.st_size);
   }
 
   // False when the file ends (it was cut short meanwhile) or fails before `size` bytes.
   bool readAt(char* into, std::size_t size, std::uint64_t offset) const {
     while (size > 0) {
-      ssize_t got = ::pread(fd_, into, size, static_cast<off_t>(offset));
+      ssize_t got = ::pread(fd_.get(), into, size, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       into += got;
@@ -66,7 +61,7 @@ class ReadOnlyFile {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 struct LineSpan {
@@ -183,33 +178,28 @@ base::Result<ChatLogFile> ChatLogFile::open(const std::string& path) {
   if (fd < 0) return base::failure(fileError("open", path, errno));
   struct stat status {};
   const std::uint64_t end = ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-  return ChatLogFile(fd, path, end);
+  return ChatLogFile(base::UniqueFd(fd), path, end);
 }
 
 ChatLogFile::ChatLogFile(ChatLogFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), end_(other.end()) {}
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), end_(other.end()) {}
 
 ChatLogFile& ChatLogFile::operator=(ChatLogFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     end_.store(other.end(), std::memory_order_relaxed);
   }
   return *this;
 }
 
-ChatLogFile::~ChatLogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Result<void> ChatLogFile::append(std::string_view line) {
-  if (fd_ < 0 || line.empty()) return {};
+  if (!fd_.valid() || line.empty()) return {};
   // One write only: with O_APPEND it lands whole, while a second write for the rest of a short
   // one could land after another process's line.
   ssize_t written;
   do {
-    written = ::write(fd_, line.data(), line.size());
+    written = ::write(fd_.get(), line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   if (written < 0) return base::failure(fileError("write", path_, errno));
   end_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);

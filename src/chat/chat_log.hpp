@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "chat/message.hpp"
 
 namespace palaverly::chat {
@@ -34,7 +35,6 @@ class ChatLogFile {
   ChatLogFile& operator=(ChatLogFile&& other) noexcept;
   ChatLogFile(const ChatLogFile&) = delete;
   ChatLogFile& operator=(const ChatLogFile&) = delete;
-  ~ChatLogFile();
 
   // Writes the line with a single write. Fails with "write <path>: <reason>", or "... short
   // write" when only part of it landed.
@@ -45,9 +45,10 @@ class ChatLogFile {
   std::uint64_t end() const { return end_.load(std::memory_order_relaxed); }
 
  private:
-  ChatLogFile(int fd, std::string path, std::uint64_t end) : fd_(fd), path_(std::move(path)), end_(end) {}
+  ChatLogFile(base::UniqueFd fd, std::string path, std::uint64_t end)
+      : fd_(std::move(fd)), path_(std::move(path)), end_(end) {}
 
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::string path_;
   std::atomic<std::uint64_t> end_{0};
 };

@@ -5,8 +5,6 @@
 #include <netinet/tcp.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -23,6 +21,7 @@
 #include "base/ascii.hpp"
 #include "base/process_log.hpp"
 #include "base/result.hpp"
+#include "base/spawn_detached.hpp"
 #include "net/http_connection.hpp"
 
 namespace palaverly::net {
@@ -121,7 +120,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
     tcp::socket socket(std::move(accepted));
     tuneConnection(socket);
     auto connectionExecutor = socket.get_executor();
-    asio::co_spawn(connectionExecutor, serveConnection(std::move(socket), router), asio::detached);
+    boost::system::error_code ignored;
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    base::spawnDetachedDescribed(connectionExecutor, serveConnection(std::move(socket), router), [peer] {
+      return "connection from " + peer.address().to_string() + ":" + std::to_string(peer.port());
+    });
   }
 }
 
@@ -132,7 +135,7 @@ std::string serveHttp(asio::io_context& ioc, const std::string& port, const Rout
   if (!acceptor) return std::move(acceptor.error().message);
   std::string failure;
 
-  asio::co_spawn(ioc, acceptLoop(*acceptor, router, failure, ioc), asio::detached);
+  base::spawnDetached(ioc.get_executor(), acceptLoop(*acceptor, router, failure, ioc), "accept loop on :" + port);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();

@@ -6,48 +6,30 @@
 
 #include <array>
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/image_types.hpp"
+#include "base/unique_fd.hpp"
 
 namespace palaverly::services {
 namespace {
 
 constexpr std::string_view kCouldNotSave = "could not save file";
-constexpr std::array<std::string_view, 5> kImageExtensions = {".png", ".jpg", ".jpeg", ".gif", ".webp"};
-
-// From the last "." of the name on, lower-cased; ".png" when the name has none.
+// The stored name's extension: the file name's, or ".png" when it has none.
 std::string storedExtension(std::string_view fileName) {
-  std::string extension;
-  for (std::size_t i = fileName.size(); i > 0; --i) {
-    const char c = fileName[i - 1];
-    if (c == '/') break;
-    if (c == '.') {
-      extension = fileName.substr(i - 1);
-      break;
-    }
-  }
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  std::string extension = base::fileExtension(fileName);
   return extension.empty() ? ".png" : extension;
 }
 
-bool isImageExtension(std::string_view extension) {
-  for (std::string_view known : kImageExtensions) {
-    if (extension == known) return true;
-  }
-  return false;
-}
-
 // A version-4 UUID from the kernel's secure random source.
-std::optional<std::string> randomUuid() {
+base::Result<std::string> randomUuid() {
   std::array<unsigned char, 16> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) return base::failure("random source failed");
     filled += static_cast<std::size_t>(got);
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
@@ -61,20 +43,6 @@ std::optional<std::string> randomUuid() {
   }
   return text;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -91,13 +59,13 @@ bool writeAll(int fd, std::string_view data) {
 base::Result<std::string, UploadError> storeUpload(std::string_view fileName, std::string_view content,
                                                    const std::string& directory) {
   std::string extension = storedExtension(fileName);
-  if (!isImageExtension(extension)) return UploadError{UploadFailure::unsupportedType, "unsupported image type"};
+  if (!base::imageMediaType(extension)) return UploadError{UploadFailure::unsupportedType, "unsupported image type"};
   auto uuid = randomUuid();
   if (!uuid) return UploadError{UploadFailure::notSaved, std::string(kCouldNotSave)};
   std::string name = *uuid + extension;
   std::string path = directory + "/" + name;
-  FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return UploadError{UploadFailure::notSaved, std::string(kCouldNotSave)};
+  const base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) return UploadError{UploadFailure::notSaved, std::string(kCouldNotSave)};
   if (!writeAll(file.get(), content)) return UploadError{UploadFailure::notSaved, "write error"};
   return name;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "net/http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/result_value.hpp"
 #include "support/server_process.hpp"
 
 namespace palaverly::agents {
@@ -24,18 +26,21 @@ using testing::respond;
 constexpr std::string_view kToken = "sk-secret-token";
 constexpr std::string_view kNoTextReply = "[completed, no text reply]";
 
-AgentReply ask(const GatewayPool& pool, std::string host, std::string image = {}) {
+using testing::TextOrError;
+
+TextOrError ask(const GatewayPool& pool, std::string host, std::string image = {}) {
   asio::io_context ioc;
-  std::optional<AgentReply> reply;
-  asio::co_spawn(ioc, pool.callAgent(std::move(host), "ovet", "hello", "palaverly-room", std::move(image)),
-                 [&reply](std::exception_ptr thrown, AgentReply value) {
-                   if (!thrown) reply = std::move(value);
-                 });
+  std::optional<TextOrError> reply;
+  auto call = [&]() -> asio::awaitable<void> {
+    reply = testing::textOrError(
+        co_await pool.callAgent(std::move(host), "ovet", "hello", "palaverly-room", std::move(image)));
+  };
+  asio::co_spawn(ioc, call(), asio::detached);
   ioc.run();
-  return reply.value_or(AgentReply{{}, "callAgent threw"});
+  return reply.value_or(TextOrError{{}, "callAgent threw"});
 }
 
-std::string describe(const AgentReply& reply) { return reply.error ? "error: " + *reply.error : "text: " + reply.text; }
+std::string describe(const TextOrError& reply) { return reply.error ? "error: " + *reply.error : "text: " + reply.text; }
 
 // --- the request ---
 
@@ -53,7 +58,7 @@ class GatewayPoolTest : public ::testing::Test {
  protected:
   GatewayPoolTest() { pool_.registerGateway("alpha", {server_.url(), std::string(kToken)}); }
 
-  AgentReply askAlpha(std::string image = {}) { return ask(pool_, "alpha", std::move(image)); }
+  TextOrError askAlpha(std::string image = {}) { return ask(pool_, "alpha", std::move(image)); }
 
   FakeHttpServer server_;
   GatewayPool pool_{net::fetch, 5s};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/fake_agent_tool.hpp"
+#include "support/result_value.hpp"
 
 namespace palaverly::agents {
 namespace {
@@ -20,13 +22,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::optional<AgentReply> runTool(std::string toolPath, std::string agentId, std::string prompt) {
+using testing::TextOrError;
+
+std::optional<TextOrError> runTool(std::string toolPath, std::string agentId, std::string prompt) {
   asio::io_context io;
-  std::optional<AgentReply> reply;
-  asio::co_spawn(io, runAgentTool(std::move(toolPath), std::move(agentId), std::move(prompt)),
-                 [&reply](std::exception_ptr error, AgentReply value) {
-                   if (!error) reply = std::move(value);
-                 });
+  std::optional<TextOrError> reply;
+  auto run = [&]() -> asio::awaitable<void> {
+    reply = testing::textOrError(co_await runAgentTool(std::move(toolPath), std::move(agentId), std::move(prompt)));
+  };
+  asio::co_spawn(io, run(), asio::detached);
   io.run_for(30s);
   return reply;
 }
@@ -59,7 +63,7 @@ class ToolInvocationTest : public ::testing::Test {
   ToolInvocationTest()
       : toolDir_("FAKE_TOOL_DIR", directoryOf(tool_).c_str()), noColor_("NO_COLOR", "0") {}
 
-  std::optional<AgentReply> ask(std::string agentId, std::string prompt) {
+  std::optional<TextOrError> ask(std::string agentId, std::string prompt) {
     return runTool(tool_.path().string(), std::move(agentId), std::move(prompt));
   }
 

@@ -6,7 +6,6 @@ using palaverly::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto reply = palaverly::agents::decodeGatewayReply(palaverly::fuzz::asText(data, size));
-  check(!reply.error || reply.text.empty(), "a failed reply carries text");
-  check(reply.error || !reply.text.empty(), "a reply with neither text nor error");
+  check(!reply || !reply->empty(), "a reply with neither text nor error");
   return 0;
 }
