@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "net/beast_websocket.hpp"
 #include "base/outbound_queue.hpp"
+#include "net/beast_websocket.hpp"
 #include "net/websocket_frames.hpp"
 
 namespace palaverly::net {
