@@ -2,9 +2,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
 #include <optional>
 
+#include "base/process_log.hpp"
 #include "base/spawn_detached.hpp"
 #include "base/timestamp.hpp"
 #include "base/unicode.hpp"
@@ -76,68 +78,118 @@ bool mentionsOwner(std::string_view text, std::string_view loweredOwner) {
   return !loweredOwner.empty() && base::toLower(text).find(loweredOwner) != std::string::npos;
 }
 
+// One conversation that a person's message started: the turns it starts and the turns those
+// relay to, counted against the budget.
+struct Dispatcher::Chain {
+  explicit Chain(std::string room) : room(std::move(room)) {}
+
+  // Whether one more turn may start; false once `budget` turns have (0: no budget).
+  bool admit(unsigned budget) { return budget == 0 || turns.fetch_add(1, std::memory_order_relaxed) < budget; }
+
+  const std::string room;
+  std::atomic<unsigned> turns{0};
+  std::atomic<bool> cut{false};  // the notice that the budget was reached has gone out
+};
+
+// What a turn holds of its own: nothing the caller does afterwards reaches it.
+struct Dispatcher::Turn {
+  AgentConfig cfg;
+  std::string agentName;  // as the turn was asked for, not lowered
+  chat::Message message;
+  int depth;
+  bool direct;
+  std::shared_ptr<Chain> chain;
+  InvocationSlots::Priority priority;
+};
+
 Dispatcher::Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation, std::string owner,
-                       OwnerNotifier notifyOwner, boost::asio::any_io_executor executor)
+                       OwnerNotifier notifyOwner, boost::asio::any_io_executor executor, DispatchLimits limits)
     : hub_(hub),
       agents_(agents),
       invocation_(std::move(invocation)),
       loweredOwner_(base::toLower(owner)),
       notifyOwner_(std::move(notifyOwner)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      limits_(limits),
+      slots_(limits.agentCalls) {}
 
 void Dispatcher::handOff(const chat::Message& message, const chat::Handoff& handoff) {
   using Rule = chat::Handoff::Rule;
+  using Priority = InvocationSlots::Priority;
   switch (handoff.rule) {
     case Rule::byRoom:
-      routeByRoom(message);
+      routeByRoom(message, std::make_shared<Chain>(message.room));
       return;
     case Rule::addressedOnly:
-      if (!message.to.empty()) sendToAgent(message, message.to, 0, true);
-      return;
-    case Rule::relay:
-      if (handoff.depth <= 0) return;
-      for (auto& key : relayTargets(agents_, handoff.speaker, message.text)) {
-        sendToAgent(message, std::move(key), handoff.depth - 1, false);
+      if (!message.to.empty()) {
+        sendToAgent(message, message.to, 0, true, std::make_shared<Chain>(message.room), Priority::person);
       }
       return;
+    case Rule::relay: {
+      if (handoff.depth <= 0) return;
+      auto chain = std::static_pointer_cast<Chain>(handoff.chain);
+      for (auto& key : relayTargets(agents_, handoff.speaker, message.text)) {
+        sendToAgent(message, std::move(key), handoff.depth - 1, false, chain, Priority::relay);
+      }
+      return;
+    }
     case Rule::none:
       return;
   }
 }
 
-void Dispatcher::routeByRoom(const chat::Message& message) {
+void Dispatcher::routeByRoom(const chat::Message& message, const std::shared_ptr<Chain>& chain) {
+  using Priority = InvocationSlots::Priority;
   if (!message.to.empty()) {
-    sendToAgent(message, message.to, 0, true);
+    sendToAgent(message, message.to, 0, true, chain, Priority::person);
     return;
   }
   if (message.room.starts_with("dm:")) {
     std::string target = dmTarget(agents_, message.room, message.user);
-    if (!target.empty()) sendToAgent(message, std::move(target), 0, true);
+    if (!target.empty()) sendToAgent(message, std::move(target), 0, true, chain, Priority::person);
     return;
   }
-  for (auto& key : groupTargets(agents_, message.text)) sendToAgent(message, std::move(key), kGroupDepth, false);
+  for (auto& key : groupTargets(agents_, message.text)) {
+    sendToAgent(message, std::move(key), kGroupDepth, false, chain, Priority::person);
+  }
 }
 
-void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int depth, bool direct) {
+void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int depth, bool direct,
+                             const std::shared_ptr<Chain>& chain, InvocationSlots::Priority priority) {
   const AgentConfig* cfg = agents_.find(base::toLower(agentName));
   if (!cfg) {
     hub_.broadcast(systemNotice("Unknown agent: " + agentName));
     return;
   }
+  if (!chain->admit(limits_.chainTurns)) {
+    if (!chain->cut.exchange(true)) {
+      const std::string turns = std::to_string(limits_.chainTurns);
+      base::logLine("agents stopped after " + turns + " turns in " + chain->room);
+      chat::Message notice = systemNotice("The agents stopped after " + turns +
+                                          " turns of this conversation; a new message starts them again.");
+      notice.room = chain->room;
+      hub_.broadcast(notice);
+    }
+    return;
+  }
   std::string context = "agent turn of " + cfg->name + " in " + message.room;
-  base::spawnDetached(executor_, runTurn(*cfg, std::move(agentName), std::move(message), depth, direct),
+  base::spawnDetached(executor_, runTurn(Turn{*cfg, std::move(agentName), std::move(message), depth, direct, chain,
+                                              priority}),
                       std::move(context));
 }
 
-boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string agentName, chat::Message message,
-                                                 int depth, bool direct) {
+boost::asio::awaitable<void> Dispatcher::runTurn(Turn turn) {
+  const AgentConfig& cfg = turn.cfg;
+  const chat::Message& message = turn.message;
   // Start from the scheduler, so that the caller goes on at once.
   co_await boost::asio::post(executor_, boost::asio::use_awaitable);
-  if (direct) hub_.broadcast(indicator(cfg, "thinking"));
+  if (turn.direct) hub_.broadcast(indicator(cfg, "thinking"));
 
   std::optional<AgentReply> reply;
   try {
-    reply = co_await callAgent(invocation_, cfg, message.text, message.user, direct, message.imageUrl);
+    // A turn past the bound waits here, its indicator already shown.
+    auto slot = co_await slots_.acquire(turn.priority);
+    reply = co_await callAgent(invocation_, cfg, message.text, message.user, turn.direct, message.imageUrl);
   } catch (const std::exception& e) {
     // Shown like any failed invocation, so that the page's indicator is cleared by the reply.
     reply = base::failure(e.what());
@@ -145,7 +197,7 @@ boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string ag
   const bool failed = !reply->ok();
   std::string text = failed ? "[error: " + reply->error().message + "]" : std::move(**reply);
   if (isSilence(text)) {
-    if (direct) hub_.broadcast(indicator(cfg, "thinking-done"));
+    if (turn.direct) hub_.broadcast(indicator(cfg, "thinking-done"));
     co_return;
   }
 
@@ -156,7 +208,8 @@ boost::asio::awaitable<void> Dispatcher::runTurn(AgentConfig cfg, std::string ag
   posted.room = message.room;
   // An error is shown, not handed on: when an agent's road is down, every agent asked about
   // the error fails again, and each failure would relay to two more, without end.
-  hub_.post(posted, failed ? chat::Handoff::nowhere() : chat::Handoff::relayFrom(std::move(agentName), depth));
+  hub_.post(posted, failed ? chat::Handoff::nowhere()
+                           : chat::Handoff::relayFrom(std::move(turn.agentName), turn.depth, turn.chain));
   if (notifyOwner_ && mentionsOwner(posted.text, loweredOwner_)) notifyOwner_(cfg.name, posted.text);
 }
 

@@ -3,12 +3,15 @@
 // agent turn, and the relay of group replies from agent to agent.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agents/invocation.hpp"
+#include "agents/invocation_slots.hpp"
 #include "agents/registry.hpp"
 #include "chat/agent_dispatch.hpp"
 #include "chat/hub.hpp"
@@ -17,6 +20,15 @@ namespace palaverly::agents {
 
 // Relay depth of a group message's turns; each relayed reply goes one lower.
 inline constexpr int kGroupDepth = 999;
+
+struct DispatchLimits {
+  // Turns one conversation may run: every turn that a person's message starts, and every turn
+  // those relay to. 1000 is the longest line of relays from the group depth, so a conversation
+  // in which each reply goes to one agent is never cut; 0 means no limit.
+  unsigned chainTurns = 1000;
+  // Agent invocations running at once, gateway requests and tool runs together; 0: no bound.
+  std::size_t agentCalls = 16;
+};
 
 // The agent key that a direct-message room addresses for this sender, or "".
 std::string dmTarget(const AgentRegistry& agents, std::string_view room, std::string_view user);
@@ -34,17 +46,20 @@ class Dispatcher final : public chat::AgentDispatch {
 
   // `owner` is the name whose mention in a reply calls `notifyOwner`.
   Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation, std::string owner,
-             OwnerNotifier notifyOwner, boost::asio::any_io_executor executor);
+             OwnerNotifier notifyOwner, boost::asio::any_io_executor executor, DispatchLimits limits = {});
 
   void handOff(const chat::Message& message, const chat::Handoff& handoff) override;
 
  private:
-  void routeByRoom(const chat::Message& message);
-  // Starts one turn of the named agent (or announces that there is no such agent) and returns
-  // at once.
-  void sendToAgent(chat::Message message, std::string agentName, int depth, bool direct);
-  boost::asio::awaitable<void> runTurn(AgentConfig cfg, std::string agentName, chat::Message message, int depth,
-                                       bool direct);
+  struct Chain;
+  struct Turn;
+
+  void routeByRoom(const chat::Message& message, const std::shared_ptr<Chain>& chain);
+  // Starts one turn of the named agent (or announces that there is no such agent, or that the
+  // conversation has run its turns) and returns at once.
+  void sendToAgent(chat::Message message, std::string agentName, int depth, bool direct,
+                   const std::shared_ptr<Chain>& chain, InvocationSlots::Priority priority);
+  boost::asio::awaitable<void> runTurn(Turn turn);
 
   chat::Hub& hub_;
   const AgentRegistry& agents_;
@@ -52,6 +67,8 @@ class Dispatcher final : public chat::AgentDispatch {
   std::string loweredOwner_;
   OwnerNotifier notifyOwner_;
   boost::asio::any_io_executor executor_;
+  DispatchLimits limits_;
+  InvocationSlots slots_;
 };
 
 }  // namespace palaverly::agents

@@ -1,6 +1,7 @@
 #pragma once
 // Where the chat hands messages to the agents. The agents live in their own subsystem, which
 // builds on the chat; the hub only holds this interface.
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -27,10 +28,15 @@ struct Handoff {
   Rule rule = Rule::none;
   std::string speaker;  // relay: the name the replying agent's turn was started with
   int depth = 0;        // relay: the relay depth of the turn that replied
+  // relay: the conversation the replying turn belongs to, the dispatcher's own record, which
+  // the chat only hands back to it.
+  std::shared_ptr<void> chain;
 
-  static Handoff fromPage() { return {Rule::byRoom, {}, 0}; }
-  static Handoff fromScript() { return {Rule::addressedOnly, {}, 0}; }
-  static Handoff relayFrom(std::string speaker, int depth) { return {Rule::relay, std::move(speaker), depth}; }
+  static Handoff fromPage() { return {Rule::byRoom, {}, 0, nullptr}; }
+  static Handoff fromScript() { return {Rule::addressedOnly, {}, 0, nullptr}; }
+  static Handoff relayFrom(std::string speaker, int depth, std::shared_ptr<void> chain) {
+    return {Rule::relay, std::move(speaker), depth, std::move(chain)};
+  }
   static Handoff nowhere() { return {}; }
 };
 

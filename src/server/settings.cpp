@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 
@@ -31,6 +32,16 @@ std::chrono::milliseconds durationOr(const char* name, std::chrono::milliseconds
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
+// A whole number, 0 included; anything unreadable keeps the default.
+unsigned long countOr(const char* name, unsigned long fallback) {
+  std::string text = environmentOr(name, "");
+  if (text.empty()) return fallback;
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > 1'000'000'000) return fallback;
+  return value;
+}
+
 }  // namespace
 
 Settings readSettings() {
@@ -43,6 +54,8 @@ Settings readSettings() {
   settings.secondGateway = {environmentOr("PALAVERLY_GATEWAY2_URL", ""), environmentOr("PALAVERLY_GATEWAY2_TOKEN", "")};
   settings.gatewayTimeout = durationOr("PALAVERLY_GATEWAY_TIMEOUT", settings.gatewayTimeout);
   settings.toolPath = environmentOr("PALAVERLY_OPENCLAW", "/home/orvik/.npm-global/bin/openclaw");
+  settings.chainTurns = static_cast<unsigned>(countOr("PALAVERLY_CHAIN_TURNS", settings.chainTurns));
+  settings.agentCalls = countOr("PALAVERLY_AGENT_CALLS", settings.agentCalls);
   settings.owner = environmentOr("PALAVERLY_OWNER", std::string(agents::kDefaultOwner));
   settings.notifyUrl = environmentOr("PALAVERLY_NTFY_URL", "");
   settings.notifyToken = environmentOr("PALAVERLY_NTFY_TOKEN", "");

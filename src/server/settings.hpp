@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace palaverly::server {
@@ -18,6 +19,8 @@ struct Settings {
   GatewaySetting secondGateway;
   std::chrono::milliseconds gatewayTimeout{std::chrono::seconds(120)};
   std::string toolPath;             // the agent command-line tool
+  unsigned chainTurns = 1000;       // turns one conversation may run; 0: no limit
+  std::size_t agentCalls = 16;      // agent invocations at once; 0: no bound
   std::string owner;                // the person whose mention in a reply notifies them
   std::string notifyUrl;            // notification topic; empty: no notifications
   std::string notifyToken;

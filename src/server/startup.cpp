@@ -71,7 +71,7 @@ void run() {
   std::vector<std::thread> agentPool;
   for (unsigned i = 0; i < agentThreads; ++i) agentPool.emplace_back([&agentIoc] { agentIoc.run(); });
   agents::Dispatcher dispatcher(hub, agentRegistry, invocation, settings.owner, notifyOwner,
-                                agentIoc.get_executor());
+                                agentIoc.get_executor(), {settings.chainTurns, settings.agentCalls});
   hub.setAgentDispatch(&dispatcher);
 
   net::Router router;

@@ -189,6 +189,7 @@ struct FakeHttpServer::Impl {
       owner.record(request);
       FakeAnswer answer = owner.answer(request);
       bool keepOpen = co_await deliver(stream, answer);
+      owner.answered();
       if (!keepOpen || clientCloses) break;
     }
     error_code ignored;
@@ -341,8 +342,19 @@ void FakeHttpServer::record(RecordedRequest request) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(request));
+    mostAtOnce_ = std::max(mostAtOnce_, ++inFlight_);
   }
   arrived_.notify_all();
+}
+
+void FakeHttpServer::answered() {
+  std::lock_guard lock(mu_);
+  --inFlight_;
+}
+
+std::size_t FakeHttpServer::mostAtOnce() const {
+  std::lock_guard lock(mu_);
+  return mostAtOnce_;
 }
 
 FakeAnswer FakeHttpServer::answer(const RecordedRequest& request) {

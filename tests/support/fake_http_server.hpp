@@ -93,15 +93,21 @@ class FakeHttpServer {
   std::size_t requestCount() const;
   // True once `count` requests have arrived; false at the deadline.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
+  // The most requests that were being answered at one time (a request counts from its arrival
+  // until its answer is out, or its connection is gone).
+  std::size_t mostAtOnce() const;
 
  private:
   struct Impl;
   FakeAnswer answer(const RecordedRequest& request);
   void record(RecordedRequest request);
+  void answered();
 
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
   std::vector<RecordedRequest> requests_;
+  std::size_t inFlight_ = 0;
+  std::size_t mostAtOnce_ = 0;
   Handler handler_;
   bool tls_ = false;
   std::uint16_t port_ = 0;

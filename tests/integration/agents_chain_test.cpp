@@ -1,0 +1,142 @@
+// Conversations among agents that would never end by themselves: the budget of turns one
+// person's message may start, and the bound on agent calls running at once.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "support/fake_http_server.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+namespace palaverly::testing {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+std::string promptOf(const RecordedRequest& request) {
+  json::value body = json::parse(request.body);
+  return std::string(body.at("messages").at(0).at("content").as_string());
+}
+
+std::string modelOf(const RecordedRequest& request) {
+  return std::string(json::parse(request.body).at("model").as_string());
+}
+
+FakeAnswer completion(std::string_view content, std::chrono::milliseconds delay = 0ms) {
+  json::object message{{"role", "assistant"}, {"content", content}};
+  json::object body{{"choices", json::array{json::object{{"message", message}}}}};
+  FakeAnswer answer = respond(200, json::serialize(body), {{"Content-Type", "application/json"}});
+  answer.delay = delay;
+  return answer;
+}
+
+constexpr std::string_view kNeverSkips = "Interesting point, let me add a thought.";
+
+// One gateway for both machines, so that it sees every agent call.
+class AgentChains : public ::testing::Test {
+ protected:
+  void start(Environment extra = {}) {
+    ServerOptions options;
+    options.environment = {{"PALAVERLY_HOST1", "here"},
+                           {"PALAVERLY_HOST2", "there"},
+                           {"PALAVERLY_GATEWAY1_URL", gateway.url()},
+                           {"PALAVERLY_GATEWAY1_TOKEN", "t1"},
+                           {"PALAVERLY_GATEWAY2_URL", gateway.url()},
+                           {"PALAVERLY_GATEWAY2_TOKEN", "t2"},
+                           {"PALAVERLY_OPENCLAW", "/nonexistent/tool"}};
+    for (auto& [name, value] : extra) options.environment[name] = value;
+    server = std::make_unique<ServerProcess>(options);
+    ASSERT_TRUE(server->start());
+    page = WsClient::connect(server->port(), "/ws?user=alice");
+    ASSERT_TRUE(page);
+  }
+
+  // Reads until the room has been quiet for a while: the conversation is over.
+  std::vector<std::string> untilQuiet() { return page->readUntilQuiet(1s, 120s); }
+
+  static std::size_t countOf(const std::vector<std::string>& frames, std::string_view piece) {
+    std::size_t count = 0;
+    for (const auto& frame : frames) count += frame.find(piece) != std::string::npos;
+    return count;
+  }
+
+  FakeHttpServer gateway;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<WsClient> page;
+};
+
+// Replies that name nobody go to both other agents: without the budget the turns double with
+// every round. A new message then starts a new conversation with a budget of its own.
+struct BudgetCase {
+  const char* name;
+  Environment environment;
+  std::size_t budget;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* out) { *out << c.name; }
+
+class ChainBudget : public AgentChains, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(ChainBudget, ABranchingConversationEndsAtItsBudgetWithOneNotice) {
+  const BudgetCase& c = GetParam();
+  gateway.setHandler([](const RecordedRequest&) { return completion(kNeverSkips); });
+  start(c.environment);
+  ASSERT_TRUE(page->sendText(R"({"text":"hello everyone"})"));
+  const auto frames = untilQuiet();
+  EXPECT_EQ(gateway.requestCount(), c.budget);
+  EXPECT_EQ(countOf(frames, kNeverSkips), c.budget);
+  const std::string notice = R"("user":"system","text":"The agents stopped after )" + std::to_string(c.budget) +
+                             R"( turns of this conversation; a new message starts them again.","room":"group"})";
+  EXPECT_EQ(countOf(frames, notice), 1u);
+  EXPECT_EQ(countOf({server->processLog()}, "agents stopped after " + std::to_string(c.budget) + " turns in group"), 1u)
+      << server->processLog();
+
+  ASSERT_TRUE(page->sendText(R"({"text":"and again"})"));
+  EXPECT_EQ(countOf(untilQuiet(), notice), 1u);
+  EXPECT_EQ(gateway.requestCount(), 2 * c.budget);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, ChainBudget,
+                         ::testing::Values(BudgetCase{"Small", {{"PALAVERLY_CHAIN_TURNS", "10"}}, 10},
+                                           BudgetCase{"Default", {}, 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Zarel and Ovet hand the word to each other: one reply relayed to one agent, 999 times, as
+// before the budget.
+TEST_F(AgentChains, ALineOfRelaysStillRunsItsThousandTurns) {
+  gateway.setHandler([](const RecordedRequest& request) {
+    return completion(modelOf(request) == "openclaw:ovet" ? "back to you, Zarel" : "your turn, Ovet");
+  });
+  start();
+  ASSERT_TRUE(page->sendText(R"({"text":"Zarel, begin"})"));
+  const auto frames = untilQuiet();
+  EXPECT_EQ(gateway.requestCount(), 1000u);
+  EXPECT_EQ(countOf(frames, R"("user":"system")"), 0u);
+}
+
+// Two calls at most, and a person's direct question is taken before the relays that wait.
+TEST_F(AgentChains, CallsInFlightAreBoundedAndAPersonGoesAheadOfTheStorm) {
+  gateway.setHandler([](const RecordedRequest& request) {
+    const bool direct = promptOf(request).starts_with("[palaverly from alice");
+    return completion(direct ? "right away" : kNeverSkips, 200ms);
+  });
+  start({{"PALAVERLY_AGENT_CALLS", "2"}, {"PALAVERLY_CHAIN_TURNS", "60"}});
+  ASSERT_TRUE(page->sendText(R"({"text":"hello everyone"})"));
+  ASSERT_TRUE(gateway.waitForRequests(8, 10s));  // the relays pile up behind two slots
+  const std::size_t before = gateway.requestCount();
+  ASSERT_TRUE(page->sendText(R"({"text":"quick one","to":"ulvo"})"));
+  ASSERT_TRUE(gateway.waitForRequests(before + 3, 10s));
+  const auto requests = gateway.requests();
+  std::size_t direct = requests.size();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    if (promptOf(requests[i]).starts_with("[palaverly from alice")) direct = i;
+  }
+  // The slots in use when it arrived: it takes the first that is given back, or the second.
+  EXPECT_LE(direct, before + 1) << "the direct call came " << direct - before << " calls after it was asked";
+  EXPECT_LE(gateway.mostAtOnce(), 2u);
+}
+
+}  // namespace
+}  // namespace palaverly::testing
