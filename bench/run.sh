@@ -5,7 +5,7 @@
 #
 #   bench/run.sh                      everything (about 10 minutes, plus 4 GB of disk once for the
 #                                     largest chat log, kept in $BENCH_DATA for the next run)
-#   bench/run.sh fanout join          only these scenarios (fanout join idle agents micro)
+#   bench/run.sh fanout join          only these scenarios (fanout join idle agents storm micro)
 #
 # Settings from the environment: BUILD (build directory, default build-bench), BENCH_SECONDS
 # (measured seconds per fan-out run, default 5), BENCH_DATA (where the generated chat logs are
@@ -19,7 +19,7 @@ case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 DATA=${BENCH_DATA:-$BUILD/bench-data}
 JOIN_LINES=${BENCH_JOIN_LINES:-"10000 1000000 100000000"}
-SCENARIOS=${*:-fanout join idle agents micro}
+SCENARIOS=${*:-fanout join idle agents storm micro}
 PALAVERLY_PORT=17777
 PEER_PORT=17778
 GATEWAY_PORT=17779
@@ -197,8 +197,9 @@ scenario_agents() {
       >"$WORK/gateway.out" 2>&1) &
     GATEWAY_PID=$!
     wait_port "$GATEWAY_PORT"
+    # Every turn calls at once (no bound on calls in flight): what a burst of turns costs.
     start_server palaverly "" PALAVERLY_GATEWAY1_URL=http://127.0.0.1:$GATEWAY_PORT \
-      PALAVERLY_GATEWAY2_URL=http://127.0.0.1:$GATEWAY_PORT PALAVERLY_GATEWAY_TIMEOUT=60
+      PALAVERLY_GATEWAY2_URL=http://127.0.0.1:$GATEWAY_PORT PALAVERLY_GATEWAY_TIMEOUT=60 PALAVERLY_AGENT_CALLS=0
     out=$(gen agents --port "$PORT" --server-pid "$SERVER_PID" --gateway-port "$GATEWAY_PORT" --turns "$turns" \
       --seconds 6) || true
     stop_server
@@ -213,6 +214,31 @@ scenario_agents() {
     record "$label" "page p50 ms" palaverly "$(figure "$out" p50_ms)"
     record "$label" "page p99 ms" palaverly "$(figure "$out" p99_ms)"
   done
+}
+
+# One group message that names no agent, and a model that never answers "_skip" (200 ms a
+# call): every reply is relayed to both other agents. The server's own settings bound it.
+scenario_storm() {
+  local out label="storm, one message, 20 s"
+  log "storm: one group message, a gateway that never skips: palaverly"
+  (exec env PORT=$GATEWAY_PORT DELAY_MS=200 REPLY="Interesting point, let me add a thought." \
+    taskset -c "$GEN_CPUS" "$BUN" "$ROOT/bench/peer/gateway.js" >"$WORK/gateway.out" 2>&1) &
+  GATEWAY_PID=$!
+  wait_port "$GATEWAY_PORT"
+  start_server palaverly "" PALAVERLY_GATEWAY1_URL=http://127.0.0.1:$GATEWAY_PORT \
+    PALAVERLY_GATEWAY2_URL=http://127.0.0.1:$GATEWAY_PORT
+  out=$(gen agents --port "$PORT" --server-pid "$SERVER_PID" --gateway-port "$GATEWAY_PORT" --turns 3 \
+    --probe-rate 10 --seconds 20) || true
+  stop_server
+  kill "$GATEWAY_PID" 2>/dev/null || true
+  wait "$GATEWAY_PID" 2>/dev/null || true
+  GATEWAY_PID=
+  [[ -n $out ]] || out='{}'
+  record "$label" "gateway calls started" palaverly "$(jq -r '.gateway.total // "-"' <<<"$out")"
+  record "$label" "gateway calls in flight, peak" palaverly "$(jq -r '.gateway.peak // "-"' <<<"$out")"
+  record "$label" "server RSS growth MiB" palaverly "$(figure "$out" rss_growth_mib)"
+  record "$label" "page p50 ms" palaverly "$(figure "$out" p50_ms)"
+  record "$label" "page p99 ms" palaverly "$(figure "$out" p99_ms)"
 }
 
 scenario_micro() {

@@ -1,6 +1,7 @@
-// A fake chat-completions gateway for the agent fan-out benchmark: every call is answered after
-// DELAY_MS with a silent reply, so that a turn ends without relaying. GET /stats tells how many
-// calls were in flight at most.
+// A fake chat-completions gateway for the agent benchmarks: every call is answered after
+// DELAY_MS with REPLY, by default the silent "_skip", so that a turn ends without relaying (a
+// reply that names no agent is relayed to both others instead). GET /stats tells how many calls
+// were made, and how many were in flight at most.
 const port = Number(process.env.PORT || 7779);
 const delayMs = Number(process.env.DELAY_MS || 1000);
 
@@ -8,7 +9,8 @@ let inFlight = 0;
 let peak = 0;
 let total = 0;
 
-const reply = JSON.stringify({ choices: [{ message: { role: "assistant", content: "_skip" } }] });
+const content = process.env.REPLY || "_skip";
+const reply = JSON.stringify({ choices: [{ message: { role: "assistant", content } }] });
 
 const server = Bun.serve({
   port,
