@@ -46,7 +46,8 @@ void Hub::queueFrame(std::string_view frame, const Message* logged) {
       pendingLogEnd_ = logFile_.end();
     }
     pending_ += frame;
-    // Unless someone is handing out batches already and takes this message with the next one.
+    // Whoever finds nobody handing out batches does it; a frame queued meanwhile goes out
+    // with the batch after the one in hand.
     flush = !flushing_;
     flushing_ = true;
   }
