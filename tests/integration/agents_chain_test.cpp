@@ -39,13 +39,7 @@ class AgentChains : public ::testing::Test {
  protected:
   void start(Environment extra = {}) {
     ServerOptions options;
-    options.environment = {{"PALAVERLY_HOST1", "here"},
-                           {"PALAVERLY_HOST2", "there"},
-                           {"PALAVERLY_GATEWAY1_URL", gateway.url()},
-                           {"PALAVERLY_GATEWAY1_TOKEN", "t1"},
-                           {"PALAVERLY_GATEWAY2_URL", gateway.url()},
-                           {"PALAVERLY_GATEWAY2_TOKEN", "t2"},
-                           {"PALAVERLY_OPENCLAW", "/nonexistent/tool"}};
+    options.environment = gatewayEnvironment(gateway.url(), "t1", gateway.url(), "t2");
     for (auto& [name, value] : extra) options.environment[name] = value;
     server = std::make_unique<ServerProcess>(options);
     ASSERT_TRUE(server->start());

@@ -53,13 +53,7 @@ class AgentsByGateway : public ::testing::Test {
  protected:
   void start(Environment extra = {}) {
     ServerOptions options;
-    options.environment = {{"PALAVERLY_HOST1", "here"},
-                           {"PALAVERLY_HOST2", "there"},
-                           {"PALAVERLY_GATEWAY1_URL", first.url()},
-                           {"PALAVERLY_GATEWAY1_TOKEN", kToken1},
-                           {"PALAVERLY_GATEWAY2_URL", second.url()},
-                           {"PALAVERLY_GATEWAY2_TOKEN", kToken2},
-                           {"PALAVERLY_OPENCLAW", "/nonexistent/tool"}};
+    options.environment = gatewayEnvironment(first.url(), kToken1, second.url(), kToken2);
     for (auto& [name, value] : extra) options.environment[name] = value;
     server = std::make_unique<ServerProcess>(options);
     ASSERT_TRUE(server->start());

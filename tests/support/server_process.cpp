@@ -506,4 +506,15 @@ RunResult ServerProcess::runToCompletion(const fs::path& dir, const Environment&
   return result;
 }
 
+Environment gatewayEnvironment(const std::string& firstUrl, const std::string& firstToken,
+                               const std::string& secondUrl, const std::string& secondToken) {
+  return {{"PALAVERLY_HOST1", "here"},
+          {"PALAVERLY_HOST2", "there"},
+          {"PALAVERLY_GATEWAY1_URL", firstUrl},
+          {"PALAVERLY_GATEWAY1_TOKEN", firstToken},
+          {"PALAVERLY_GATEWAY2_URL", secondUrl},
+          {"PALAVERLY_GATEWAY2_TOKEN", secondToken},
+          {"PALAVERLY_OPENCLAW", "/nonexistent/tool"}};
+}
+
 }  // namespace palaverly::testing

@@ -26,6 +26,11 @@ inline constexpr std::uint16_t kServerDefaultPort = 7777;
 inline constexpr std::string_view kDefaultIndexHtml =
     "<!doctype html>\n<title>palaverly test page</title>\n<p>test page</p>\n";
 
+// The agents on two gateways: Zarel and Ovet on the machine "here", Ulvo on "there", and no
+// agent tool to fall back on.
+Environment gatewayEnvironment(const std::string& firstUrl, const std::string& firstToken,
+                               const std::string& secondUrl, const std::string& secondToken);
+
 struct ServerOptions {
   // Empty: the palaverly binary built alongside the tests.
   std::string program;
