@@ -1,15 +1,19 @@
 // An agent turn end to end inside the process: the room is a real hub with pages that are not
-// sockets, the gateway a function that answers, fails or throws.
+// sockets, the gateway a function that answers, fails or throws; and the slots that turns take
+// before they call their agent.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <regex>
+#include <optional>
 #include <stdexcept>
 
 #include "agents/dispatch.hpp"
 #include "agents/gateway_pool.hpp"
+#include "agents/invocation_slots.hpp"
 #include "support/fake_page.hpp"
 
 namespace palaverly::agents {
@@ -21,13 +25,11 @@ using testing::FakePage;
 
 // Each frame as "user [kind]: text", without the timestamp.
 std::vector<std::string> seen(FakePage& page) {
-  static const std::regex fields(R"re("user":"([^"]*)","text":"((?:[^"\\]|\\.)*)"(?:,"room":"[^"]*")?(?:,"kind":"([^"]*)")?)re");
   std::vector<std::string> out;
   for (const auto& payload : page.payloads()) {
-    std::smatch match;
-    if (!std::regex_search(payload, match, fields)) continue;
-    std::string kind = match[3].matched ? " [" + match[3].str() + "]" : "";
-    out.push_back(match[1].str() + kind + ": " + match[2].str());
+    const auto kind = FakePage::field(payload, "kind");
+    out.push_back(FakePage::field(payload, "user").value_or("?") + (kind ? " [" + *kind + "]" : "") + ": " +
+                  FakePage::field(payload, "text").value_or("?"));
   }
   return out;
 }
@@ -97,6 +99,66 @@ INSTANTIATE_TEST_SUITE_P(
         // An exception is shown as a failed invocation is, so the page's indicator ends too.
         TurnCase{"Throws", Gateway::throws, {"alice: hi", "Zarel [thinking]: ", "Zarel: [error: out of luck]"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the slots ---
+
+using Priority = InvocationSlots::Priority;
+
+// Takes a slot, notes its name, and holds the slot until `hold` is cleared.
+asio::awaitable<void> invoke(InvocationSlots& slots, Priority priority, std::string name,
+                             std::vector<std::string>& order, std::optional<InvocationSlots::Slot>& held) {
+  auto slot = co_await slots.acquire(priority);
+  order.push_back(name);
+  held.emplace(std::move(slot));
+}
+
+TEST(InvocationSlots, PastTheBoundTurnsWaitPeopleFirstThenInArrivalOrder) {
+  asio::io_context ioc;
+  InvocationSlots slots(1);
+  std::vector<std::string> order;
+  std::vector<std::optional<InvocationSlots::Slot>> held(5);
+  const std::pair<Priority, const char*> turns[] = {{Priority::person, "first"},
+                                                     {Priority::relay, "relay1"},
+                                                     {Priority::relay, "relay2"},
+                                                     {Priority::person, "person"},
+                                                     {Priority::relay, "relay3"}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    asio::co_spawn(ioc, invoke(slots, turns[i].first, turns[i].second, order, held[i]), asio::detached);
+  }
+  // poll, not run: the turns that wait keep the io_context busy until they get their slot.
+  ioc.poll();
+  EXPECT_EQ(order, std::vector<std::string>{"first"});
+  EXPECT_EQ(slots.running(), 1u);
+  EXPECT_EQ(slots.waiting(), 4u);
+
+  // Each slot given back goes to the next in line, and no more than one runs at a time.
+  const char* next[] = {"person", "relay1", "relay2", "relay3"};
+  const std::size_t holder[] = {0, 3, 1, 2, 4};
+  for (std::size_t step = 0; step < 4; ++step) {
+    held[holder[step]].reset();
+    ioc.restart();
+    ioc.poll();
+    ASSERT_EQ(order.size(), step + 2);
+    EXPECT_EQ(order.back(), next[step]);
+    EXPECT_EQ(slots.running(), 1u);
+  }
+  held[4].reset();
+  EXPECT_EQ(slots.running(), 0u);
+  EXPECT_EQ(slots.waiting(), 0u);
+}
+
+TEST(InvocationSlots, NoBoundWithALimitOfZero) {
+  asio::io_context ioc;
+  InvocationSlots slots(0);
+  std::vector<std::string> order;
+  std::vector<std::optional<InvocationSlots::Slot>> held(50);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    asio::co_spawn(ioc, invoke(slots, Priority::relay, std::to_string(i), order, held[i]), asio::detached);
+  }
+  ioc.run();
+  EXPECT_EQ(order.size(), held.size());
+  EXPECT_EQ(slots.waiting(), 0u);
+}
 
 }  // namespace
 }  // namespace palaverly::agents

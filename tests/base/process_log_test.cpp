@@ -1,11 +1,15 @@
 #include "base/process_log.hpp"
 
+#include "base/spawn_detached.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +99,29 @@ TEST_F(CapturedStderr, LinesFromManyThreadsNeverInterleave) {
     ASSERT_EQ(got.substr(prefixSize), std::string(3000, letter)) << "line " << count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+boost::asio::awaitable<void> failing() {
+  throw std::runtime_error("disk on fire");
+  co_return;
+}
+
+boost::asio::awaitable<void> finishing(bool& ran) {
+  ran = true;
+  co_return;
+}
+
+// A detached task that throws leaves one line naming it; the tasks beside it go on.
+TEST_F(CapturedStderr, AnExceptionThatEndsADetachedTaskIsLoggedWithItsContext) {
+  boost::asio::io_context ioc;
+  bool ran = false;
+  spawnDetached(ioc.get_executor(), failing(), "agent turn of Zarel in group");
+  spawnDetached(ioc.get_executor(), finishing(ran), "quiet task");
+  ioc.run();
+  const std::string text = captured();
+  EXPECT_TRUE(std::regex_match(text, std::regex(kPrefix + "agent turn of Zarel in group failed: disk on fire\n")))
+      << text;
+  EXPECT_TRUE(ran);
 }
 
 TEST(LogFatal, WritesTheLineThenExitsWithStatusOne) {

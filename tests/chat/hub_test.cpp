@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -34,11 +33,9 @@ Message said(std::string user, std::string text, std::string room = "group") {
 
 // The user and text of every message frame: history frames carry no room, live ones do.
 std::vector<std::string> saidBy(const std::vector<std::string>& payloads) {
-  static const std::regex userAndText(R"re("user":"([^"]*)","text":"([^"]*)")re");
   std::vector<std::string> out;
   for (const auto& payload : payloads) {
-    std::smatch match;
-    if (std::regex_search(payload, match, userAndText)) out.push_back(match[1].str() + ": " + match[2].str());
+    out.push_back(FakePage::field(payload, "user").value_or("?") + ": " + FakePage::field(payload, "text").value_or("?"));
   }
   return out;
 }

@@ -2,7 +2,9 @@
 // A page as the hub sees it, without a socket: frames go into a real outbound queue, and the
 // test plays the page's writer, draining it a few bytes at a time and reading the frames back.
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/frame_sink.hpp"
@@ -53,6 +55,17 @@ class FakePage final : public base::FrameSink {
       }
     }
     return decodeFrames(wire_);
+  }
+
+  // The text of member `key` in a frame's JSON, escapes kept as sent; none when it is absent.
+  static std::optional<std::string> field(std::string_view payload, std::string_view key) {
+    const std::string opening = "\"" + std::string(key) + "\":\"";
+    std::size_t at = payload.find(opening);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += opening.size();
+    std::size_t end = at;
+    while (end < payload.size() && payload[end] != '"') end += payload[end] == '\\' ? 2 : 1;
+    return std::string(payload.substr(at, end - at));
   }
 
   // Server frames: final, unmasked, the length in 7, 16 or 64 bits.
