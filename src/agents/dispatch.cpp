@@ -1,6 +1,8 @@
 #include "agents/dispatch.hpp"
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <exception>
@@ -22,10 +24,10 @@ chat::Message systemNotice(std::string text) {
   return notice;
 }
 
-chat::Message indicator(const AgentConfig& cfg, std::string kind) {
+chat::Message indicator(const std::string& agentName, std::string kind) {
   chat::Message message;
   message.timestamp = base::timestampNow();
-  message.user = cfg.name;
+  message.user = agentName;
   message.kind = std::move(kind);
   return message;
 }
@@ -89,6 +91,28 @@ struct Dispatcher::Chain {
   const std::string room;
   std::atomic<unsigned> turns{0};
   std::atomic<bool> cut{false};  // the notice that the budget was reached has gone out
+  bool stopped = false;          // under the dispatcher's liveMu_: no further turn starts
+};
+
+// What a turn shares with a stop. The turn shows its indicator and posts its reply under `mu`,
+// and a stop ends it under `mu`: so nothing of a stopped turn appears after the stop, and an
+// indicator shown is ended once, by the one or the other.
+struct Dispatcher::TurnState {
+  TurnState(const boost::asio::any_io_executor& executor, std::string agentName, std::shared_ptr<Chain> chain)
+      : strand(boost::asio::make_strand(executor)), agentName(std::move(agentName)), chain(std::move(chain)) {}
+
+  // The turn runs here, and the signal that abandons its invocation is emitted here only.
+  const boost::asio::strand<boost::asio::any_io_executor> strand;
+  const std::shared_ptr<boost::asio::cancellation_signal> abandon = std::make_shared<boost::asio::cancellation_signal>();
+  bool ended = false;  // on the strand: the turn's coroutine is done, so nothing is to be cancelled
+  const std::string agentName;  // the agent's display name, for its indicator
+  const std::shared_ptr<Chain> chain;
+  std::list<std::shared_ptr<TurnState>>::iterator place;  // in live_, under liveMu_
+
+  std::mutex mu;
+  bool stopped = false;
+  bool over = false;  // the turn has posted its reply or given up: nothing of it is left to stop
+  bool indicatorShown = false;
 };
 
 // What a turn holds of its own: nothing the caller does afterwards reaches it.
@@ -100,6 +124,7 @@ struct Dispatcher::Turn {
   bool direct;
   std::shared_ptr<Chain> chain;
   InvocationSlots::Priority priority;
+  std::shared_ptr<TurnState> state;
 };
 
 Dispatcher::Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation, std::string owner,
@@ -161,29 +186,91 @@ void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int d
     hub_.broadcast(systemNotice("Unknown agent: " + agentName));
     return;
   }
-  if (!chain->admit(limits_.chainTurns)) {
-    if (!chain->cut.exchange(true)) {
-      const std::string turns = std::to_string(limits_.chainTurns);
-      base::logLine("agents stopped after " + turns + " turns in " + chain->room);
-      chat::Message notice = systemNotice("The agents stopped after " + turns +
-                                          " turns of this conversation; a new message starts them again.");
-      notice.room = chain->room;
-      hub_.broadcast(notice);
+  auto state = std::make_shared<TurnState>(executor_, cfg->name, chain);
+  {
+    std::lock_guard lock(liveMu_);
+    if (chain->stopped) return;
+    if (chain->admit(limits_.chainTurns)) {
+      // Started under the lock, so that a stop that finds the turn finds its signal connected.
+      state->place = live_.insert(live_.end(), state);
+      std::string context = "agent turn of " + cfg->name + " in " + message.room;
+      base::spawnDetached(state->strand,
+                          runTurn(Turn{*cfg, std::move(agentName), std::move(message), depth, direct, chain, priority,
+                                       state}),
+                          std::move(context), state->abandon);
+      return;
     }
-    return;
   }
-  std::string context = "agent turn of " + cfg->name + " in " + message.room;
-  base::spawnDetached(executor_, runTurn(Turn{*cfg, std::move(agentName), std::move(message), depth, direct, chain,
-                                              priority}),
-                      std::move(context));
+  if (!chain->cut.exchange(true)) {
+    const std::string turns = std::to_string(limits_.chainTurns);
+    base::logLine("agents stopped after " + turns + " turns in " + base::quotedForLog(chain->room));
+    chat::Message notice = systemNotice("The agents stopped after " + turns +
+                                        " turns of this conversation; a new message starts them again.");
+    notice.room = chain->room;
+    hub_.broadcast(notice);
+  }
+}
+
+std::size_t Dispatcher::stopAll(const std::string& by) {
+  std::vector<std::shared_ptr<TurnState>> running;
+  {
+    std::lock_guard lock(liveMu_);
+    running.assign(live_.begin(), live_.end());
+    for (const auto& state : running) state->chain->stopped = true;
+  }
+  std::size_t ended = 0;
+  for (const auto& state : running) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->stopped || state->over) continue;
+      state->stopped = true;
+      if (state->indicatorShown) hub_.broadcast(indicator(state->agentName, "thinking-done"));
+    }
+    ++ended;
+    boost::asio::post(state->strand, [state] {
+      if (!state->ended) state->abandon->emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+  const std::string who = by.empty() ? std::string("someone") : base::quotedForLog(by);
+  base::logLine("agents stopped by " + who + ": " + std::to_string(ended) + " turns ended");
+  if (ended > 0) hub_.broadcast(systemNotice(by.empty() ? "The agents were stopped." : by + " stopped the agents."));
+  return ended;
 }
 
 boost::asio::awaitable<void> Dispatcher::runTurn(Turn turn) {
+  // The turn runs on a strand of its own, new, so the caller has gone on before it begins.
+  const std::shared_ptr<TurnState> state = turn.state;
+  try {
+    co_await playTurn(std::move(turn));
+  } catch (...) {
+    endTurn(state);
+    throw;
+  }
+  endTurn(state);
+}
+
+void Dispatcher::endTurn(const std::shared_ptr<TurnState>& state) {
+  state->ended = true;
+  {
+    std::lock_guard lock(state->mu);
+    state->over = true;
+  }
+  std::lock_guard lock(liveMu_);
+  live_.erase(state->place);
+}
+
+boost::asio::awaitable<void> Dispatcher::playTurn(Turn turn) {
   const AgentConfig& cfg = turn.cfg;
   const chat::Message& message = turn.message;
-  // Start from the scheduler, so that the caller goes on at once.
-  co_await boost::asio::post(executor_, boost::asio::use_awaitable);
-  if (turn.direct) hub_.broadcast(indicator(cfg, "thinking"));
+  TurnState& state = *turn.state;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.stopped) co_return;
+    if (turn.direct) {
+      hub_.broadcast(indicator(cfg.name, "thinking"));
+      state.indicatorShown = true;
+    }
+  }
 
   std::optional<AgentReply> reply;
   try {
@@ -194,10 +281,15 @@ boost::asio::awaitable<void> Dispatcher::runTurn(Turn turn) {
     // Shown like any failed invocation, so that the page's indicator is cleared by the reply.
     reply = base::failure(e.what());
   }
+  // A stopped turn has been ended by the stop, its indicator with it, and its invocation was
+  // abandoned: whatever came back goes nowhere.
+  std::unique_lock lock(state.mu);
+  if (state.stopped) co_return;
+  state.over = true;
   const bool failed = !reply->ok();
   std::string text = failed ? "[error: " + reply->error().message + "]" : std::move(**reply);
   if (isSilence(text)) {
-    if (turn.direct) hub_.broadcast(indicator(cfg, "thinking-done"));
+    if (state.indicatorShown) hub_.broadcast(indicator(cfg.name, "thinking-done"));
     co_return;
   }
 
@@ -210,6 +302,7 @@ boost::asio::awaitable<void> Dispatcher::runTurn(Turn turn) {
   // the error fails again, and each failure would relay to two more, without end.
   hub_.post(posted, failed ? chat::Handoff::nowhere()
                            : chat::Handoff::relayFrom(std::move(turn.agentName), turn.depth, turn.chain));
+  lock.unlock();
   if (notifyOwner_ && mentionsOwner(posted.text, loweredOwner_)) notifyOwner_(cfg.name, posted.text);
 }
 

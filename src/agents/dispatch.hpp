@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +52,15 @@ class Dispatcher final : public chat::AgentDispatch {
 
   void handOff(const chat::Message& message, const chat::Handoff& handoff) override;
 
+  // Ends every conversation that is running: turns waiting for a slot are dropped, running
+  // invocations abandoned, their indicators ended, and nothing more of them is posted or
+  // relayed. `by` (may be empty) is named in the room's notice. Returns the turns ended.
+  std::size_t stopAll(const std::string& by);
+
  private:
   struct Chain;
   struct Turn;
+  struct TurnState;
 
   void routeByRoom(const chat::Message& message, const std::shared_ptr<Chain>& chain);
   // Starts one turn of the named agent (or announces that there is no such agent, or that the
@@ -60,6 +68,8 @@ class Dispatcher final : public chat::AgentDispatch {
   void sendToAgent(chat::Message message, std::string agentName, int depth, bool direct,
                    const std::shared_ptr<Chain>& chain, InvocationSlots::Priority priority);
   boost::asio::awaitable<void> runTurn(Turn turn);
+  boost::asio::awaitable<void> playTurn(Turn turn);
+  void endTurn(const std::shared_ptr<TurnState>& state);
 
   chat::Hub& hub_;
   const AgentRegistry& agents_;
@@ -69,6 +79,9 @@ class Dispatcher final : public chat::AgentDispatch {
   boost::asio::any_io_executor executor_;
   DispatchLimits limits_;
   InvocationSlots slots_;
+  // The turns started and not yet ended, for a stop; also guards every chain's `stopped`.
+  std::mutex liveMu_;
+  std::list<std::shared_ptr<TurnState>> live_;
 };
 
 }  // namespace palaverly::agents

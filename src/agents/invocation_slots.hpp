@@ -37,7 +37,8 @@ class InvocationSlots {
     InvocationSlots* owner_;
   };
 
-  // Waits until a slot is free (at once, below the bound).
+  // Waits until a slot is free (at once, below the bound). Cancelled, the wait ends with
+  // operation_aborted and leaves the line.
   boost::asio::awaitable<Slot> acquire(Priority priority);
 
   // Invocations holding a slot now, and turns waiting for one.
@@ -47,10 +48,12 @@ class InvocationSlots {
  private:
   struct Waiter;
   void release();
+  void withdraw(const std::shared_ptr<Waiter>& waiter);
 
   const std::size_t limit_;
   mutable std::mutex mu_;
   std::size_t running_ = 0;
+  std::size_t waiting_ = 0;  // in line and not withdrawn
   std::deque<std::shared_ptr<Waiter>> people_;
   std::deque<std::shared_ptr<Waiter>> relays_;
 };

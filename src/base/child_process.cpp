@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -220,7 +224,11 @@ template <typename Handler>
 class CompletionOf final : public Completion {
  public:
   explicit CompletionOf(Handler handler) : handler_(std::move(handler)) {}
-  void complete(Outcome outcome) override { std::move(handler_)(std::move(outcome)); }
+  void complete(Outcome outcome) override {
+    // The run is over: a cancellation from now on is not this run's.
+    if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected()) slot.clear();
+    std::move(handler_)(std::move(outcome));
+  }
 
  private:
   Handler handler_;
@@ -238,6 +246,7 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
         output_(strand_),
         error_(strand_),
         pidfd_(strand_),
+        killTimer_(strand_),
         program_(std::move(program)),
         errorText_(errorKeep) {}
 
@@ -276,6 +285,20 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
     awaitExit();
   }
 
+  // The caller no longer wants the answer: the program is asked to end (SIGTERM) and made to
+  // (SIGKILL) after kTerminateGrace. It is still watched to its end and reaped as usual.
+  void terminate() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->reaped_ || self->terminating_) return;
+      self->terminating_ = true;
+      ::syscall(SYS_pidfd_send_signal, self->pidfd_.native_handle(), SIGTERM, nullptr, 0);
+      self->killTimer_.expires_after(kTerminateGrace);
+      self->killTimer_.async_wait([self](error_code ec) {
+        if (!ec && !self->reaped_) ::syscall(SYS_pidfd_send_signal, self->pidfd_.native_handle(), SIGKILL, nullptr, 0);
+      });
+    });
+  }
+
  private:
   void readOutput() {
     output_.async_read_some(
@@ -299,7 +322,7 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
       return finishOne();
     }
     if (!ec) return readOutput();
-    if (ec != asio::error::eof) noteFailure("reading standard output of " + program_, ec);
+    if (!endedByClose(ec)) noteFailure("reading standard output of " + program_, ec);
     output_.close(ec);
     finishOne();
   }
@@ -313,7 +336,7 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
   void onError(error_code ec, std::size_t size) {
     errorText_.append(std::string_view(errorBuffer_.data(), size));
     if (!ec) return readError();
-    if (ec != asio::error::eof) noteFailure("reading standard error of " + program_, ec);
+    if (!endedByClose(ec)) noteFailure("reading standard error of " + program_, ec);
     error_.close(ec);
     finishOne();
   }
@@ -337,7 +360,15 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
     }
     if (info.si_pid == 0) return awaitExit();
     reaped_ = true;
+    killTimer_.cancel();
     recordExit(info);
+    if (terminating_) {
+      // Nobody waits for its output any more, and a child of its own may hold the pipes open
+      // for as long as it likes: the pending reads end, aborted, and count themselves done.
+      error_code ignored;
+      output_.close(ignored);
+      error_.close(ignored);
+    }
     finishOne();
   }
 
@@ -349,6 +380,11 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
     result_.exitCode = -1;
     result_.signal = info.si_status;
     result_.coreDumped = info.si_code == CLD_DUMPED;
+  }
+
+  // The pipe's end, or its read given up once a terminated program was reaped.
+  bool endedByClose(error_code ec) const {
+    return ec == asio::error::eof || (terminating_ && reaped_ && ec == asio::error::operation_aborted);
   }
 
   void noteFailure(const std::string& what, error_code ec) {
@@ -367,6 +403,7 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
   }
 
   static constexpr std::size_t kBufferSize = 64 * 1024;
+  static constexpr std::chrono::seconds kTerminateGrace{5};
 
   asio::any_io_executor executor_;
   std::size_t outputLimit_;
@@ -374,6 +411,7 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
   asio::posix::stream_descriptor output_;
   asio::posix::stream_descriptor error_;
   asio::posix::stream_descriptor pidfd_;
+  asio::steady_timer killTimer_;
   std::string program_;
   std::array<char, kBufferSize> outputBuffer_;
   std::array<char, kBufferSize> errorBuffer_;
@@ -382,6 +420,7 @@ class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
   std::optional<std::string> failure_;
   int pending_ = 3;
   bool reaped_ = false;
+  bool terminating_ = false;
   std::unique_ptr<Completion> completion_;
 };
 
@@ -394,6 +433,13 @@ auto watchToEnd(std::shared_ptr<ChildWatch> watch) {
       [watch = std::move(watch)](auto handler) mutable {
         using Handler = decltype(handler);
         std::shared_ptr<ChildWatch> started = std::move(watch);
+        // Weakly held: the pending reads alone keep the watch.
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<ChildWatch>(started)](asio::cancellation_type type) {
+            if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+            if (auto watched = weak.lock()) watched->terminate();
+          });
+        }
         started->start(std::make_unique<CompletionOf<Handler>>(std::move(handler)));
       },
       asio::use_awaitable);

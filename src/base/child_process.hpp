@@ -33,6 +33,8 @@ inline constexpr std::size_t kStandardOutputLimit = 32 * 1024 * 1024;
 // cannot be collected. Standard input is /dev/null and the working directory is the caller's. Standard
 // output is kept whole up to `standardOutputLimit`; of standard error the first and the last
 // `standardErrorKeep` bytes, with a note of how many were left out between them.
+// Terminal cancellation of the awaiting coroutine sends the program SIGTERM, and SIGKILL five
+// seconds later; the run still completes when the program has ended and been reaped.
 boost::asio::awaitable<Result<ChildProcessResult>> runChildProcess(
     ChildProcessSpec spec, std::size_t standardErrorKeep = 32 * 1024,
     std::size_t standardOutputLimit = kStandardOutputLimit);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/json_writer.hpp"
+
 namespace palaverly::base {
 namespace {
 
@@ -48,6 +50,12 @@ void logLine(std::string_view message) {
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   const std::lock_guard lock(stderrMutex());
   writeAll(STDERR_FILENO, line);
+}
+
+std::string quotedForLog(std::string_view text) {
+  std::string quoted;
+  appendJsonString(quoted, text);
+  return quoted;
 }
 
 void logFatal(std::string_view message) {

@@ -5,8 +5,13 @@
 namespace palaverly::base {
 
 void spawnDetached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
-                   std::string context) {
-  spawnDetachedDescribed(executor, std::move(task), [context = std::move(context)] { return context; });
+                   std::string context, std::shared_ptr<boost::asio::cancellation_signal> cancel) {
+  const boost::asio::cancellation_slot slot = cancel ? cancel->slot() : boost::asio::cancellation_slot();
+  boost::asio::co_spawn(executor, std::move(task),
+                        boost::asio::bind_cancellation_slot(
+                            slot, [context = std::move(context), cancel = std::move(cancel)](std::exception_ptr escaped) {
+                              if (escaped) logEscaped(context, escaped);
+                            }));
 }
 
 void logEscaped(const std::string& context, std::exception_ptr escaped) {

@@ -3,8 +3,11 @@
 // that escapes it is written to the process log with what the task was, instead of vanishing.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,9 +17,11 @@ namespace palaverly::base {
 void logEscaped(const std::string& context, std::exception_ptr escaped);
 
 // Starts `task` on `executor` and returns at once. `context` names the task in the log line
-// ("agent turn of Zarel in group").
+// ("agent turn of Zarel in group"). `cancel`, when given, emitted on `executor`, cancels what
+// the task awaits then; the task keeps it, since the coroutine machinery uses the signal's
+// memory up to the task's very end.
 void spawnDetached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
-                   std::string context);
+                   std::string context, std::shared_ptr<boost::asio::cancellation_signal> cancel = nullptr);
 
 // The same for a task that lives long and whose name is only needed if it fails: `describe()`
 // makes the context then (a connection keeps its peer's address, not a text of it).

@@ -2,6 +2,7 @@
 // One handler per route, each in the file named after it.
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/dispatch.hpp"
 #include "agents/registry.hpp"
 #include "chat/hub.hpp"
 #include "net/http_exchange.hpp"
@@ -26,6 +27,9 @@ boost::asio::awaitable<void> handlePad(services::Pad& pad, net::HttpExchange& ex
 
 // "/api/agents" (agents_route.cpp): the agent listing, for any method.
 boost::asio::awaitable<void> handleAgentList(const agents::AgentRegistry& agents, net::HttpExchange& exchange);
+
+// "/api/stop" (stop_route.cpp): ends every agent conversation that is running.
+boost::asio::awaitable<void> handleStop(agents::Dispatcher& dispatcher, net::HttpExchange& exchange);
 
 // "/uploads/" and "/" (file_routes.cpp): the stored images, and the chat page for every other path.
 boost::asio::awaitable<void> serveUploads(net::HttpExchange& exchange);

@@ -8,11 +8,13 @@ void registerRoutes(net::Router& router, const Application& app) {
   chat::Hub& hub = app.hub;
   services::Pad& pad = app.pad;
   const agents::AgentRegistry& agents = app.agents;
+  agents::Dispatcher& dispatcher = app.dispatcher;
   router.handle("/ws", [&hub](net::HttpExchange& exchange) { return handleChatSocket(hub, exchange); });
   router.handle("/api/send", [&hub](net::HttpExchange& exchange) { return handleSend(hub, exchange); });
   router.handle("/api/upload", handleUpload, uploadRouteOptions());
   router.handle("/uploads/", serveUploads);
   router.handle("/api/agents", [&agents](net::HttpExchange& exchange) { return handleAgentList(agents, exchange); });
+  router.handle("/api/stop", [&dispatcher](net::HttpExchange& exchange) { return handleStop(dispatcher, exchange); });
   router.handle("/api/pad", [&pad](net::HttpExchange& exchange) { return handlePad(pad, exchange); });
   router.handle("/", servePage);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP face of the server: the route table, and beside it one handler per route
 // (handlers.hpp), each of which decodes the request, calls the domain and encodes the answer.
+#include "agents/dispatch.hpp"
 #include "agents/registry.hpp"
 #include "chat/hub.hpp"
 #include "net/router.hpp"
@@ -13,6 +14,7 @@ struct Application {
   chat::Hub& hub;
   services::Pad& pad;
   const agents::AgentRegistry& agents;
+  agents::Dispatcher& dispatcher;
 };
 
 // The route table, in its order.

@@ -75,7 +75,7 @@ void run() {
   hub.setAgentDispatch(&dispatcher);
 
   net::Router router;
-  routes::registerRoutes(router, {hub, pad, agentRegistry});
+  routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher});
 
   base::logLine("palaverly listening on :" + settings.port);
   std::string failure = net::serveHttp(ioc, settings.port, router, threads);

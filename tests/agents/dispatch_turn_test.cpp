@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -100,6 +106,68 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"Throws", Gateway::throws, {"alice: hi", "Zarel [thinking]: ", "Zarel: [error: out of luck]"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stop ends the turn that runs (its call abandoned, its indicator ended) and the turns that
+// wait for a slot, says who stopped them, and leaves the agents ready for the next message.
+TEST(Stop, EndsRunningAndWaitingTurnsAndTheNextMessageRunsAsUsual) {
+  using namespace std::chrono_literals;
+  const fs::path log = fs::temp_directory_path() / ("palaverly-stop-" + std::to_string(::getpid()) + ".log");
+  fs::remove(log);
+  auto hub = chat::openHub(log.string());
+  ASSERT_TRUE(hub) << hub.error().message;
+  const AgentRegistry registry("here", "there");
+  std::size_t calls = 0;
+  bool hang = true;
+  // Hangs for a minute unless its call is cancelled; answers once `hang` is cleared.
+  GatewayPool pool([&](base::HttpClientRequest, std::chrono::milliseconds) -> asio::awaitable<base::HttpClientResult> {
+    ++calls;
+    if (!hang) co_return base::HttpClientResponse{200, {}, R"({"choices":[{"message":{"content":"hello alice"}}]})"};
+    asio::steady_timer wait(co_await asio::this_coro::executor, 60s);
+    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return base::HttpClientError{base::HttpClientFailure::exchange, ec ? "cancelled" : "a minute passed"};
+  });
+  pool.registerGateway("here", {"http://gateway", "token"});
+  pool.registerGateway("there", {"http://gateway", "token"});
+  asio::io_context ioc;
+  Dispatcher dispatcher(**hub, registry, InvocationSettings{&pool, "system", "/nonexistent-tool"}, "Orvik", {},
+                        ioc.get_executor(), DispatchLimits{1000, 1});
+  (*hub)->setAgentDispatch(&dispatcher);
+  auto page = std::make_shared<FakePage>();
+  auto membership = (*hub)->join(page, "alice");
+
+  const auto post = [&](std::string text, std::string room) {
+    chat::Message message;
+    message.timestamp = "2025-01-31 09:05:07";
+    message.user = "alice";
+    message.text = std::move(text);
+    message.room = std::move(room);
+    (*hub)->post(message, chat::Handoff::fromPage());
+  };
+  post("hi", "dm:alice-zarel");        // takes the one slot and hangs
+  post("hello everyone", "group");     // three turns wait behind it
+  for (int i = 0; i < 100 && calls == 0; ++i) ioc.poll();
+  ASSERT_EQ(calls, 1u);
+
+  EXPECT_EQ(dispatcher.stopAll("alice"), 4u);
+  EXPECT_EQ(dispatcher.stopAll("bob"), 0u) << "a second stop finds nothing left";
+  const auto start = std::chrono::steady_clock::now();
+  ioc.restart();
+  ioc.run_for(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the hanging call was not abandoned";
+  EXPECT_EQ(calls, 1u) << "a waiting turn called its agent after the stop";
+  EXPECT_EQ(seen(*page), (std::vector<std::string>{"alice: hi", "alice: hello everyone", "Zarel [thinking]: ",
+                                                   "Zarel [thinking-done]: ", "system: alice stopped the agents."}));
+
+  hang = false;
+  const std::size_t before = seen(*page).size();
+  post("still there?", "dm:alice-ovet");
+  ioc.restart();
+  ioc.run_for(30s);
+  const auto after = seen(*page);
+  EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+            (std::vector<std::string>{"alice: still there?", "Ovet [thinking]: ", "Ovet: hello alice"}));
+  fs::remove(log);
+}
+
 // --- the slots ---
 
 using Priority = InvocationSlots::Priority;
@@ -143,6 +211,32 @@ TEST(InvocationSlots, PastTheBoundTurnsWaitPeopleFirstThenInArrivalOrder) {
     EXPECT_EQ(slots.running(), 1u);
   }
   held[4].reset();
+  EXPECT_EQ(slots.running(), 0u);
+  EXPECT_EQ(slots.waiting(), 0u);
+}
+
+// A turn stopped while it waits leaves the line: the slot goes to the next, and none is lost.
+TEST(InvocationSlots, ACancelledWaitLeavesTheLine) {
+  asio::io_context ioc;
+  InvocationSlots slots(1);
+  std::vector<std::string> order;
+  std::vector<std::optional<InvocationSlots::Slot>> held(3);
+  asio::cancellation_signal stopSecond;
+  asio::co_spawn(ioc, invoke(slots, Priority::relay, "first", order, held[0]), asio::detached);
+  asio::co_spawn(ioc, invoke(slots, Priority::relay, "second", order, held[1]),
+                 asio::bind_cancellation_slot(stopSecond.slot(), asio::detached));
+  asio::co_spawn(ioc, invoke(slots, Priority::relay, "third", order, held[2]), asio::detached);
+  ioc.poll();
+  ASSERT_EQ(slots.waiting(), 2u);
+
+  stopSecond.emit(asio::cancellation_type::terminal);
+  ioc.poll();
+  EXPECT_EQ(slots.waiting(), 1u);
+  held[0].reset();
+  ioc.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(slots.running(), 1u);
+  held[2].reset();
   EXPECT_EQ(slots.running(), 0u);
   EXPECT_EQ(slots.waiting(), 0u);
 }

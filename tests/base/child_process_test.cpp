@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -405,6 +408,52 @@ TEST(ChildProcess, ChildIsKilledAndReapedWhenTheIoContextGoesFirst) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left over";
   EXPECT_EQ(errno, ECHILD);
 }
+
+// A caller that gives up on a run (a stopped agent turn) has the program asked to end, made
+// to end five seconds later, and reaped; a child of the program that keeps the pipes open does
+// not hold the run up.
+struct GiveUpCase {
+  const char* name;
+  ChildProcessSpec spec;
+  int signal;  // what ended the program
+  std::chrono::milliseconds atLeast;
+  std::chrono::milliseconds below;
+};
+
+void PrintTo(const GiveUpCase& c, std::ostream* out) { *out << c.name; }
+
+class GivingUp : public ::testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(GivingUp, TerminatesThenKillsAndReaps) {
+  const GiveUpCase& c = GetParam();
+  asio::io_context io;
+  asio::cancellation_signal giveUp;
+  std::optional<Outcome> outcome;
+  asio::co_spawn(io, runInto(c.spec, 32 * 1024, kStandardOutputLimit, outcome),
+                 asio::bind_cancellation_slot(giveUp.slot(), asio::detached));
+  asio::steady_timer soon(io, 300ms);
+  soon.async_wait([&](boost::system::error_code) { giveUp.emit(asio::cancellation_type::terminal); });
+  const auto start = std::chrono::steady_clock::now();
+  io.run_for(30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto result = resultOf(outcome);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->signal, c.signal) << exitDescription(*result);
+  EXPECT_GE(took, c.atLeast);
+  EXPECT_LT(took, c.below);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left over";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GivingUp,
+    ::testing::Values(GiveUpCase{"EndsOnSigterm", {"/bin/sleep", {"30"}, {}}, SIGTERM, 300ms, 3s},
+                      // An ignored disposition survives exec: this sleep ignores SIGTERM.
+                      GiveUpCase{"IgnoresSigterm", {"/bin/sh", {"-c", "trap '' TERM; exec /bin/sleep 30"}, {}},
+                                 SIGKILL, 5300ms, 12s},
+                      GiveUpCase{"ItsChildHoldsThePipes",
+                                 {"/bin/sh", {"-c", "/bin/sleep 30 & exec /bin/sleep 31"}, {}}, SIGTERM, 300ms, 3s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace palaverly::base

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "agents/dispatch.hpp"
+#include "agents/gateway_pool.hpp"
 #include "agents/registry.hpp"
 #include "chat/hub.hpp"
 #include "fuzz_check.hpp"
@@ -47,12 +49,19 @@ struct Workdir {
     check(opened.ok(), "cannot open the log");
     hub = std::move(*opened);
     pad = std::make_unique<palaverly::services::Pad>(*hub);
-    palaverly::routes::registerRoutes(router, {*hub, *pad, agents});
+    // Only the file routes run here: no agent is ever asked.
+    dispatcher = std::make_unique<palaverly::agents::Dispatcher>(
+        *hub, agents, palaverly::agents::InvocationSettings{&gateways, "", "/nonexistent-tool"}, "", nullptr,
+        agentIoc.get_executor());
+    palaverly::routes::registerRoutes(router, {*hub, *pad, agents, *dispatcher});
   }
   fs::path dir;
   palaverly::agents::AgentRegistry agents{"here", "there"};
   std::unique_ptr<palaverly::chat::Hub> hub;
   std::unique_ptr<palaverly::services::Pad> pad;
+  palaverly::agents::GatewayPool gateways{nullptr};
+  boost::asio::io_context agentIoc;
+  std::unique_ptr<palaverly::agents::Dispatcher> dispatcher;
   net::Router router;
 };
 

@@ -2,10 +2,12 @@
 // person's message may start, and the bound on agent calls running at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <thread>
 
 #include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -84,7 +86,7 @@ TEST_P(ChainBudget, ABranchingConversationEndsAtItsBudgetWithOneNotice) {
   const std::string notice = R"("user":"system","text":"The agents stopped after )" + std::to_string(c.budget) +
                              R"( turns of this conversation; a new message starts them again.","room":"group"})";
   EXPECT_EQ(countOf(frames, notice), 1u);
-  EXPECT_EQ(countOf({server->processLog()}, "agents stopped after " + std::to_string(c.budget) + " turns in group"), 1u)
+  EXPECT_EQ(countOf({server->processLog()}, "agents stopped after " + std::to_string(c.budget) + " turns in \"group\""), 1u)
       << server->processLog();
 
   ASSERT_TRUE(page->sendText(R"({"text":"and again"})"));
@@ -130,6 +132,84 @@ TEST_F(AgentChains, CallsInFlightAreBoundedAndAPersonGoesAheadOfTheStorm) {
   // The slots in use when it arrived: it takes the first that is given back, or the second.
   EXPECT_LE(direct, before + 1) << "the direct call came " << direct - before << " calls after it was asked";
   EXPECT_LE(gateway.mostAtOnce(), 2u);
+}
+
+// A stop ends a storm and a direct question that hangs: no call starts after its answer, the
+// hanging call is given up, the question's indicator ends, nothing of those conversations comes
+// after the notice, and the next message starts afresh.
+TEST_F(AgentChains, StopEndsEveryConversationAndTheNextMessageStartsAfresh) {
+  std::atomic<bool> stopped{false};
+  gateway.setHandler([&stopped](const RecordedRequest& request) {
+    if (!promptOf(request).starts_with("[palaverly from alice")) return completion(kNeverSkips, 100ms);
+    if (stopped) return completion("here I am");
+    FakeAnswer hang = respond(200, std::string(64, ' '), {{"Content-Type", "application/json"}});
+    hang.stallAfter = 0;  // the head, then silence until the client leaves
+    return hang;
+  });
+  start({{"PALAVERLY_AGENT_CALLS", "3"}});
+  ASSERT_TRUE(page->sendText(R"({"text":"quick one","to":"ulvo"})"));
+  ASSERT_TRUE(gateway.waitForRequests(1));
+  ASSERT_TRUE(page->sendText(R"({"text":"hello everyone"})"));
+  ASSERT_TRUE(gateway.waitForRequests(12, 10s));
+
+  const HttpReply reply = httpRequest(server->port(), "POST", "/api/stop", R"({"by":"alice"})");
+  const std::size_t callsAtStop = gateway.requestCount();
+  stopped = true;
+  ASSERT_EQ(reply.status, 200) << reply.describe();
+  const json::object answer = json::parse(reply.body).as_object();
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_TRUE(reply.body.starts_with(R"({"status":"ok","stopped":)")) << reply.body;
+  const std::int64_t ended = answer.at("stopped").as_int64();
+  EXPECT_GE(ended, 3) << "the hanging question, and the two storm calls running beside it";
+
+  const auto frames = untilQuiet();
+  EXPECT_EQ(gateway.requestCount(), callsAtStop) << "a call started after the stop was answered";
+  EXPECT_TRUE(gateway.waitUntilIdle()) << "the abandoned call still holds its connection";
+  std::size_t notice = frames.size();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].find(R"("user":"system","text":"alice stopped the agents.")") != std::string::npos) notice = i;
+  }
+  ASSERT_LT(notice, frames.size()) << "no notice";
+  EXPECT_EQ(countOf(frames, "alice stopped the agents."), 1u);
+  EXPECT_EQ(countOf({frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(notice)},
+                    R"("user":"Ulvo","text":"","kind":"thinking-done")"),
+            1u);
+  EXPECT_EQ(countOf({frames.begin() + static_cast<std::ptrdiff_t>(notice), frames.end()}, R"("user":"Ulvo")"), 0u);
+  for (std::size_t i = notice + 1; i < frames.size(); ++i) ADD_FAILURE() << "after the notice: " << frames[i];
+  EXPECT_EQ(countOf(frames, "[error:"), 0u) << "an abandoned call was reported";
+  EXPECT_EQ(countOf({server->processLog()}, "agents stopped by \"alice\": " + std::to_string(ended) + " turns ended"),
+            1u)
+      << server->processLog();
+
+  ASSERT_TRUE(page->sendText(R"({"text":"still there?","to":"ulvo"})"));
+  EXPECT_EQ(countOf(untilQuiet(), R"("user":"Ulvo","text":"here I am")"), 1u);
+}
+
+// What a stop is asked with: any method but POST, and a body that is not a JSON object of texts,
+// are refused; a name is optional.
+TEST_F(AgentChains, StopRequests) {
+  start();
+  struct Case {
+    const char* method;
+    const char* body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"POST", R"({"by":"alice"})", 200, R"({"status":"ok","stopped":0})" "\n"},
+      {"POST", "{}", 200, R"({"status":"ok","stopped":0})" "\n"},
+      {"POST", "", 200, R"({"status":"ok","stopped":0})" "\n"},
+      {"POST", R"({"by":7})", 400, "bad json\n"},
+      {"POST", "not json", 400, "bad json\n"},
+      {"GET", "", 405, "POST only\n"},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = httpRequest(server->port(), c.method, "/api/stop", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.body;
+    EXPECT_EQ(reply.body, c.answer) << c.method << " " << c.body;
+  }
+  // Nothing was running: no notice in the room.
+  EXPECT_EQ(countOf(page->readUntilQuiet(300ms, 5s), R"("user":"system")"), 0u);
 }
 
 }  // namespace

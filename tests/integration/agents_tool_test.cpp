@@ -16,9 +16,10 @@ const std::string kSystemPromptStart = "You are in \"palaverly\", a live group c
 
 class AgentsByTool : public ::testing::Test {
  protected:
-  void start() {
+  void start(Environment extra = {}) {
     ServerOptions options;
     options.environment = tool.serverEnvironment();
+    for (auto& [name, value] : extra) options.environment[name] = value;
     options.environment["PALAVERLY_HOST1"] = "here";
     options.environment["NO_COLOR"] = "0";  // the tool must see 1 whatever the server has
     server = std::make_unique<ServerProcess>(options);
@@ -143,6 +144,31 @@ TEST_F(AgentsByTool, SilenceEndsADirectTurnWithThinkingDone) {
     EXPECT_EQ(got[1], R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking"})");
     EXPECT_EQ(got[2], R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking-done"})");
   }
+}
+
+// A stopped turn's tool is ended, not waited for: with one call at a time, the next question is
+// answered at once, and the stopped one posts nothing.
+TEST_F(AgentsByTool, AStopEndsTheToolAndFreesItsCall) {
+  ToolBehaviour hangs = ToolBehaviour::reply("too late");
+  hangs.sleepSeconds = 30;
+  tool.setFor("main", hangs);  // Zarel
+  tool.setFor("ovet", ToolBehaviour::reply("right here"));
+  start({{"PALAVERLY_AGENT_CALLS", "1"}});
+  ASSERT_TRUE(page->sendText(R"({"text":"take your time","to":"zarel"})"));
+  ASSERT_TRUE(tool.waitForCalls(1));
+
+  const HttpReply stop = httpRequest(server->port(), "POST", "/api/stop", "");
+  EXPECT_EQ(stop.body, "{\"status\":\"ok\",\"stopped\":1}\n");
+  ASSERT_TRUE(page->sendText(R"({"text":"are you there","to":"ovet"})"));
+  auto got = frames(2s);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"timestamp":"T","user":"alice","text":"take your time","to":"zarel","room":"group"})",
+                     R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking"})",
+                     R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking-done"})",
+                     R"({"timestamp":"T","user":"system","text":"The agents were stopped."})",
+                     R"({"timestamp":"T","user":"alice","text":"are you there","to":"ovet","room":"group"})",
+                     R"({"timestamp":"T","user":"Ovet","text":"","kind":"thinking"})",
+                     R"({"timestamp":"T","user":"Ovet","text":"right here","room":"group"})"}));
 }
 
 TEST_F(AgentsByTool, AnImageDoesNotTravelOnTheToolRoad) {

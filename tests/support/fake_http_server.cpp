@@ -348,8 +348,16 @@ void FakeHttpServer::record(RecordedRequest request) {
 }
 
 void FakeHttpServer::answered() {
-  std::lock_guard lock(mu_);
-  --inFlight_;
+  {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+  }
+  arrived_.notify_all();
+}
+
+bool FakeHttpServer::waitUntilIdle(std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, deadline, [&] { return inFlight_ == 0; });
 }
 
 std::size_t FakeHttpServer::mostAtOnce() const {

@@ -96,6 +96,9 @@ class FakeHttpServer {
   // The most requests that were being answered at one time (a request counts from its arrival
   // until its answer is out, or its connection is gone).
   std::size_t mostAtOnce() const;
+  // True once no request is being answered (a client that gives up a stalled answer ends it);
+  // false at the deadline.
+  bool waitUntilIdle(std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
 
  private:
   struct Impl;
