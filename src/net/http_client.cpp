@@ -13,7 +13,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +34,7 @@
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "net/http_token.hpp"
+#include "net/name_lookup.hpp"
 
 namespace palaverly::net {
 namespace {
@@ -139,7 +139,7 @@ bool isClientManaged(std::string_view name) {
 struct Destination {
   bool tls = false;
   std::string hostHeader;                    // host[:port] as written in the URL
-  std::string hostName;                      // for the resolver, SNI and the certificate check
+  std::string hostName;                      // for the name lookup, SNI and the certificate check
   std::optional<asio::ip::address> address;  // set for IP-literal hosts
   std::uint16_t port = 0;
   std::string target;
@@ -294,16 +294,12 @@ bool isEndOfStream(const error_code& ec) {
          ec == http::error::partial_message;
 }
 
-// A resolver lookup that the deadline can abandon: getaddrinfo cannot be interrupted, so the
-// lookup finishes on its own and its result is dropped.
-struct Lookup {
-  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), timer(executor) {}
-  tcp::resolver resolver;
-  asio::steady_timer timer;
-  bool done = false;
-  error_code error;
-  std::vector<tcp::endpoint> endpoints;
-};
+// Process-wide, so that calls to one host from anywhere share its lookup. Never destroyed: a
+// call may still start while the process exits and its statics go.
+NameLookup& nameLookup() {
+  static auto* const lookups = new NameLookup();
+  return *lookups;
+}
 
 std::string lookupReason(const error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
@@ -363,26 +359,11 @@ class Call {
     if (destination_.address)
       co_return std::vector<tcp::endpoint>{tcp::endpoint(*destination_.address, destination_.port)};
 
-    auto lookup = std::make_shared<Lookup>(executor_);
-    lookup->timer.expires_at(deadline_);
-    lookup->resolver.async_resolve(destination_.hostName, std::to_string(destination_.port),
-                                   tcp::resolver::numeric_service,
-                                   [lookup](const error_code& ec, const tcp::resolver::results_type& results) {
-                                     lookup->done = true;
-                                     lookup->error = ec;
-                                     for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
-                                     lookup->timer.cancel();
-                                   });
-    auto [waitError] = co_await lookup->timer.async_wait(kAwait);
-    (void)waitError;
-    if (!lookup->done) {
-      lookup->resolver.cancel();
-      co_return exchangeError(kHeadTimeout);
-    }
-    const std::string prefix = "dial tcp: lookup " + destination_.hostName + ": ";
-    if (lookup->error) co_return exchangeError(prefix + lookupReason(lookup->error));
-    if (lookup->endpoints.empty()) co_return exchangeError(prefix + "no such host");
-    co_return std::move(lookup->endpoints);
+    auto found = co_await nameLookup().lookup(destination_.hostName, destination_.port, deadline_);
+    if (found) co_return std::move(*found);
+    const LookupFailure& failure = found.error();
+    if (failure.reason != LookupFailure::Reason::resolver) co_return exchangeError(kHeadTimeout);
+    co_return exchangeError("dial tcp: lookup " + destination_.hostName + ": " + lookupReason(failure.error));
   }
 
   // Tries each address in turn; the first failure is the one reported.
@@ -537,7 +518,7 @@ asio::awaitable<void> runCallInto(HttpClientRequest request, std::chrono::millis
 }  // namespace
 
 asio::awaitable<HttpClientResult> fetch(HttpClientRequest request, std::chrono::milliseconds timeout) {
-  // Beast's stream timer and the lookup race need one strand, whatever the caller runs on.
+  // Beast's stream timer and the name lookup's wake-up need one strand, whatever the caller runs on.
   auto executor = co_await asio::this_coro::executor;
   std::optional<HttpClientResult> result;
   co_await asio::co_spawn(asio::make_strand(executor), runCallInto(std::move(request), timeout, result),

@@ -167,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
             .answer = rawAnswer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"),
             .expected = "ok",
             .status = 201},
+        PeerCase{.name = "ByName", .answer = respond(200, "hello"), .byName = true, .expected = "hello"},
         PeerCase{.name = "ServerErrorEmpty", .answer = respond(500, ""), .expected = "", .status = 500},
         PeerCase{.name = "TimeoutBeforeHead",
                  .answer = delayed(10s),
