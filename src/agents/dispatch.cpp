@@ -1,8 +1,12 @@
 #include "agents/dispatch.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <exception>
@@ -111,8 +115,24 @@ struct Dispatcher::TurnState {
 
   std::mutex mu;
   bool stopped = false;
-  bool over = false;  // the turn has posted its reply or given up: nothing of it is left to stop
+  bool over = false;     // the turn has posted its reply or given up: nothing of it is left to stop
+  bool calling = false;  // its agent has been asked: a request may be out
   bool indicatorShown = false;
+  std::shared_ptr<StopWait> stopWait;  // the stop that waits for this turn's call to end
+};
+
+// A stop's wait for the calls it abandoned: it answers once they have ended, so that no request
+// of a stopped conversation goes out after the answer.
+struct Dispatcher::StopWait {
+  explicit StopWait(const boost::asio::any_io_executor& executor) : allEnded(executor, 1) {}
+
+  // One for the stop itself, until it has found every call; one for each call it waits for.
+  std::atomic<std::size_t> pending{1};
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> allEnded;
+
+  void oneEnded() {
+    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) allEnded.try_send(boost::system::error_code{});
+  }
 };
 
 // What a turn holds of its own: nothing the caller does afterwards reaches it.
@@ -211,13 +231,14 @@ void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int d
   }
 }
 
-std::size_t Dispatcher::stopAll(const std::string& by) {
+boost::asio::awaitable<std::size_t> Dispatcher::stopAll(std::string by) {
   std::vector<std::shared_ptr<TurnState>> running;
   {
     std::lock_guard lock(liveMu_);
     running.assign(live_.begin(), live_.end());
     for (const auto& state : running) state->chain->stopped = true;
   }
+  auto wait = std::make_shared<StopWait>(co_await boost::asio::this_coro::executor);
   std::size_t ended = 0;
   for (const auto& state : running) {
     {
@@ -225,16 +246,31 @@ std::size_t Dispatcher::stopAll(const std::string& by) {
       if (state->stopped || state->over) continue;
       state->stopped = true;
       if (state->indicatorShown) hub_.broadcast(indicator(state->agentName, "thinking-done"));
+      if (state->calling) {
+        state->stopWait = wait;
+        wait->pending.fetch_add(1, std::memory_order_relaxed);
+      }
     }
     ++ended;
     boost::asio::post(state->strand, [state] {
       if (!state->ended) state->abandon->emit(boost::asio::cancellation_type::terminal);
     });
   }
+  wait->oneEnded();
+  // A gateway call ends as soon as its cancellation reaches it, a tool when it has been reaped:
+  // at most the tool's grace before SIGKILL. The bound only keeps a stuck call from holding
+  // the answer.
+  boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, kStopWaitBound);
+  bound.async_wait([wait](boost::system::error_code ec) {
+    if (!ec) wait->allEnded.cancel();
+  });
+  co_await wait->allEnded.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  bound.cancel();
+
   const std::string who = by.empty() ? std::string("someone") : base::quotedForLog(by);
   base::logLine("agents stopped by " + who + ": " + std::to_string(ended) + " turns ended");
   if (ended > 0) hub_.broadcast(systemNotice(by.empty() ? "The agents were stopped." : by + " stopped the agents."));
-  return ended;
+  co_return ended;
 }
 
 boost::asio::awaitable<void> Dispatcher::runTurn(Turn turn) {
@@ -251,12 +287,17 @@ boost::asio::awaitable<void> Dispatcher::runTurn(Turn turn) {
 
 void Dispatcher::endTurn(const std::shared_ptr<TurnState>& state) {
   state->ended = true;
+  std::shared_ptr<StopWait> stopWait;
   {
     std::lock_guard lock(state->mu);
     state->over = true;
+    stopWait = std::move(state->stopWait);
   }
-  std::lock_guard lock(liveMu_);
-  live_.erase(state->place);
+  {
+    std::lock_guard lock(liveMu_);
+    live_.erase(state->place);
+  }
+  if (stopWait) stopWait->oneEnded();
 }
 
 boost::asio::awaitable<void> Dispatcher::playTurn(Turn turn) {
@@ -276,6 +317,12 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn turn) {
   try {
     // A turn past the bound waits here, its indicator already shown.
     auto slot = co_await slots_.acquire(turn.priority);
+    {
+      // A stop that comes from here on waits for the call to end.
+      std::lock_guard lock(state.mu);
+      if (state.stopped) co_return;
+      state.calling = true;
+    }
     reply = co_await callAgent(invocation_, cfg, message.text, message.user, turn.direct, message.imageUrl);
   } catch (const std::exception& e) {
     // Shown like any failed invocation, so that the page's indicator is cleared by the reply.

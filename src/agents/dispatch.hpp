@@ -3,6 +3,7 @@
 // agent turn, and the relay of group replies from agent to agent.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -22,6 +23,8 @@ namespace palaverly::agents {
 
 // Relay depth of a group message's turns; each relayed reply goes one lower.
 inline constexpr int kGroupDepth = 999;
+// The longest a stop waits for the calls it abandoned: past a tool's grace before SIGKILL.
+inline constexpr std::chrono::seconds kStopWaitBound{7};
 
 struct DispatchLimits {
   // Turns one conversation may run: every turn that a person's message starts, and every turn
@@ -54,13 +57,15 @@ class Dispatcher final : public chat::AgentDispatch {
 
   // Ends every conversation that is running: turns waiting for a slot are dropped, running
   // invocations abandoned, their indicators ended, and nothing more of them is posted or
-  // relayed. `by` (may be empty) is named in the room's notice. Returns the turns ended.
-  std::size_t stopAll(const std::string& by);
+  // relayed. Completes once the abandoned invocations have ended (at most kStopWaitBound),
+  // with the notice that names `by` (may be empty) in the room; gives the turns ended.
+  boost::asio::awaitable<std::size_t> stopAll(std::string by);
 
  private:
   struct Chain;
   struct Turn;
   struct TurnState;
+  struct StopWait;
 
   void routeByRoom(const chat::Message& message, const std::shared_ptr<Chain>& chain);
   // Starts one turn of the named agent (or announces that there is no such agent, or that the

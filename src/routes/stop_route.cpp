@@ -32,7 +32,7 @@ boost::asio::awaitable<void> handleStop(agents::Dispatcher& dispatcher, net::Htt
     net::writeError(response, 400, by.error().message);
     co_return;
   }
-  const std::size_t stopped = dispatcher.stopAll(*by);
+  const std::size_t stopped = co_await dispatcher.stopAll(std::move(*by));
   net::writeJson(response, R"({"status":"ok","stopped":)" + std::to_string(stopped) + "}");
 }
 

@@ -147,12 +147,19 @@ TEST(Stop, EndsRunningAndWaitingTurnsAndTheNextMessageRunsAsUsual) {
   for (int i = 0; i < 100 && calls == 0; ++i) ioc.poll();
   ASSERT_EQ(calls, 1u);
 
-  EXPECT_EQ(dispatcher.stopAll("alice"), 4u);
-  EXPECT_EQ(dispatcher.stopAll("bob"), 0u) << "a second stop finds nothing left";
+  std::vector<std::size_t> stopped;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        stopped.push_back(co_await dispatcher.stopAll("alice"));
+        stopped.push_back(co_await dispatcher.stopAll("bob"));
+      },
+      asio::detached);
   const auto start = std::chrono::steady_clock::now();
   ioc.restart();
   ioc.run_for(30s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the hanging call was not abandoned";
+  EXPECT_EQ(stopped, (std::vector<std::size_t>{4, 0})) << "a second stop finds nothing left";
   EXPECT_EQ(calls, 1u) << "a waiting turn called its agent after the stop";
   EXPECT_EQ(seen(*page), (std::vector<std::string>{"alice: hi", "alice: hello everyone", "Zarel [thinking]: ",
                                                    "Zarel [thinking-done]: ", "system: alice stopped the agents."}));
