@@ -190,8 +190,6 @@ TEST(Load, PagesJoiningWhileOthersPostGetEachMessageOnceInTheLogsOrder) {
   ASSERT_TRUE(senders[0]->sync());
   ASSERT_TRUE(senders[0]->sendText(textFrame("the end")));
 
-  std::vector<std::string> log = readLog(server.dir() / "chat.log").texts;
-  ASSERT_EQ(log.size(), static_cast<std::size_t>(kSenders * kPerSender + 1));
   std::vector<std::vector<std::string>> seen(kJoiners);
   inParallel(kJoiners, 8, [&](int j) {
     while (auto frame = joiners[j]->read(60s)) {
@@ -199,6 +197,9 @@ TEST(Load, PagesJoiningWhileOthersPostGetEachMessageOnceInTheLogsOrder) {
       if (seen[j].back() == "the end") return;
     }
   });
+  // Read once a page has seen the last message: a line is written before it is sent.
+  std::vector<std::string> log = readLog(server.dir() / "chat.log").texts;
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kSenders * kPerSender + 1));
   for (int j = 0; j < kJoiners; ++j) {
     ASSERT_FALSE(seen[j].empty()) << "page " << j;
     ASSERT_EQ(seen[j].back(), "the end") << "page " << j;

@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace palaverly::testing {
@@ -317,6 +320,32 @@ std::uint16_t pickFreePort() {
   return ntohs(address.sin_port);
 }
 
+// Whether `pid` holds the socket that listens on the loopback port.
+bool listensOn(pid_t pid, std::uint16_t port) {
+  std::vector<std::string> inodes;
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode"
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(portHex)) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code ignored;
+    const std::string target = fs::read_symlink(entry.path(), ignored).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
 bool acceptsConnections(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
@@ -404,7 +433,12 @@ Environment ServerProcess::childEnvironment() const {
              << program << " ended (" << describeExit()
              << ") before accepting connections on 127.0.0.1:" << port_ << logSection(processLog());
     }
-    if (acceptsConnections(port_)) return ::testing::AssertionSuccess();
+    // Test programs run side by side pick their ports at the same moment; a server that lost
+    // the race cannot bind, and until it has exited its test would take the winner for its own.
+    // (A listener of the test itself stands in for the server in the harness's own tests.)
+    if (acceptsConnections(port_) && (listensOn(pid_, port_) || listensOn(::getpid(), port_))) {
+      return ::testing::AssertionSuccess();
+    }
     if (Clock::now() >= deadline) {
       killChild();
       return ::testing::AssertionFailure()
