@@ -274,8 +274,10 @@ boost::asio::awaitable<std::size_t> Dispatcher::stopAll(std::string by) {
 }
 
 boost::asio::awaitable<void> Dispatcher::runTurn(Turn turn) {
-  // The turn runs on a strand of its own, new, so the caller has gone on before it begins.
   const std::shared_ptr<TurnState> state = turn.state;
+  // Started from the scheduler: the spawn may run a coroutine inline up to its first wait, and
+  // the caller holds the dispatcher's lock, often inside the post of the reply it relays.
+  co_await boost::asio::post(boost::asio::use_awaitable);
   try {
     co_await playTurn(std::move(turn));
   } catch (...) {
