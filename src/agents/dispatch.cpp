@@ -279,7 +279,7 @@ boost::asio::awaitable<void> Dispatcher::runTurn(Turn turn) {
   // the caller holds the dispatcher's lock, often inside the post of the reply it relays.
   co_await boost::asio::post(boost::asio::use_awaitable);
   try {
-    co_await playTurn(std::move(turn));
+    co_await playTurn(turn);
   } catch (...) {
     endTurn(state);
     throw;
@@ -302,7 +302,7 @@ void Dispatcher::endTurn(const std::shared_ptr<TurnState>& state) {
   if (stopWait) stopWait->oneEnded();
 }
 
-boost::asio::awaitable<void> Dispatcher::playTurn(Turn turn) {
+boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
   const AgentConfig& cfg = turn.cfg;
   const chat::Message& message = turn.message;
   TurnState& state = *turn.state;

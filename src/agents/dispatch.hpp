@@ -73,7 +73,8 @@ class Dispatcher final : public chat::AgentDispatch {
   void sendToAgent(chat::Message message, std::string agentName, int depth, bool direct,
                    const std::shared_ptr<Chain>& chain, InvocationSlots::Priority priority);
   boost::asio::awaitable<void> runTurn(Turn turn);
-  boost::asio::awaitable<void> playTurn(Turn turn);
+  // `turn` lives in runTurn's frame, which awaits this one to its end.
+  boost::asio::awaitable<void> playTurn(Turn& turn);
   void endTurn(const std::shared_ptr<TurnState>& state);
 
   chat::Hub& hub_;
