@@ -83,9 +83,33 @@ TEST_F(Paths, NoRequestTargetServesAFileOutsideTheUploads) {
   EXPECT_EQ(httpRequest(server.port(), "GET", "/uploads/cat.png").body, "\x89PNG-cat");
 }
 
+// The same files as for Paths, with the server run as it is and as on a kernel without
+// openat2, where the file server falls back to checking the path of what it opened.
+class UploadLinks : public ::testing::TestWithParam<bool> {
+ protected:
+  static ServerOptions optionsFor(bool withoutOpenat2) {
+    ServerOptions options;
+    if (withoutOpenat2) {
+      options.program = PALAVERLY_WITHOUT_OPENAT2;
+      options.arguments = {PALAVERLY_BINARY};
+    }
+    return options;
+  }
+  UploadLinks() : server(optionsFor(GetParam())) {}
+  void SetUp() override {
+    writeFile(server.dir() / "secret.txt", kSecret);
+    writeFile(server.dir() / "uploads" / "cat.png", "\x89PNG-cat");
+    ASSERT_TRUE(server.start());
+  }
+  ServerProcess server;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, UploadLinks, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithoutOpenat2" : "WithOpenat2"; });
+
 // A symbolic link in uploads/ is followed only while it stays inside; one that leads out is
 // answered as a missing file and left out of the listing, so its target is never shown.
-TEST_F(Paths, ALinkInTheUploadsIsServedOnlyWhenItStaysInside) {
+TEST_P(UploadLinks, ALinkInTheUploadsIsServedOnlyWhenItStaysInside) {
   const fs::path uploads = server.dir() / "uploads";
   fs::create_directory(server.dir() / "outside");
   writeFile(server.dir() / "outside" / "inner.txt", kSecret);
@@ -141,7 +165,7 @@ TEST_F(Paths, ALinkInTheUploadsIsServedOnlyWhenItStaysInside) {
 }
 
 // A directory's index page in uploads/ that links out is not served in its place.
-TEST_F(Paths, AnIndexPageLinkedFromOutsideIsNotServed) {
+TEST_P(UploadLinks, AnIndexPageLinkedFromOutsideIsNotServed) {
   fs::create_directory(server.dir() / "uploads" / "sub");
   fs::create_symlink(server.dir() / "secret.txt", server.dir() / "uploads" / "sub" / "index.html");
   HttpReply reply = httpRequest(server.port(), "GET", "/uploads/sub/");
