@@ -91,7 +91,12 @@ OpenResult openBeneath(int rootFd, const std::string& path, int flags = O_RDONLY
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how));
+  int fd = -1;
+  // EAGAIN: a rename elsewhere raced the check of a "..", which the kernel will not vouch for.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fd = static_cast<int>(::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
   if (fd < 0 && errno == ENOSYS) fd = openWithinByPath(rootFd, path.c_str(), flags);
   if (fd < 0) return lastError();
   OpenedFile opened;

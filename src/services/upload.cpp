@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -62,8 +63,11 @@ class PendingFile {
  public:
   PendingFile(const std::string& directory, const std::string& name)
       : finalPath_(directory + "/" + name) {
-    fd_.reset(::open(directory.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
-    if (fd_.valid()) return;
+    // Without /proc an unnamed file could not be given its name.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+      fd_.reset(::open(directory.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
+      if (fd_.valid()) return;
+    }
     temporaryPath_ = directory + "/." + name + ".part";
     fd_.reset(::open(temporaryPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd_.valid()) temporaryPath_.clear();
@@ -84,8 +88,14 @@ class PendingFile {
       const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
       return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath_.c_str(), AT_SYMLINK_FOLLOW) == 0;
     }
-    if (::link(temporaryPath_.c_str(), finalPath_.c_str()) != 0) return false;
-    ::unlink(temporaryPath_.c_str());
+    if (::link(temporaryPath_.c_str(), finalPath_.c_str()) == 0) {
+      ::unlink(temporaryPath_.c_str());
+    } else if (errno == EPERM || errno == EOPNOTSUPP) {
+      // A file system without hard links; the name is fresh, so a rename replaces nothing.
+      if (::rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) return false;
+    } else {
+      return false;
+    }
     temporaryPath_.clear();
     return true;
   }
