@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -56,9 +60,55 @@ OpenResult openFile(int dirFd, const std::string& path) {
   return opened;
 }
 
+// The canonical path of what `fd` refers to, as the kernel names it; empty when unknown.
+std::string pathOfDescriptor(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// For kernels without openat2: the path is opened as it is, then refused unless what was opened
+// lies within the root. Fails closed when the names cannot be learnt.
+int openWithinByPath(int rootFd, const char* path, int flags) {
+  const int fd = ::openat(rootFd, path, flags);
+  if (fd < 0) return fd;
+  const std::string rootPath = pathOfDescriptor(rootFd);
+  const std::string openedPath = pathOfDescriptor(fd);
+  const bool within = !rootPath.empty() && !openedPath.empty() &&
+                      (openedPath == rootPath || rootPath == "/" || openedPath.starts_with(rootPath + "/"));
+  if (within) return fd;
+  ::close(fd);
+  errno = EXDEV;
+  return -1;
+}
+
+// Opens `path` relative to the directory `rootFd` only if every step of it, symbolic links
+// included, stays within that directory; a path that leads out fails with EXDEV. Absolute links
+// are refused even when they point back inside: the root's own name is unknown to the kernel's
+// check.
+OpenResult openBeneath(int rootFd, const std::string& path, int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK) {
+  if (path.find('\0') != std::string::npos) return std::make_error_code(std::errc::no_such_file_or_directory);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = -1;
+  // EAGAIN: a rename elsewhere raced the check of a "..", which the kernel will not vouch for.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fd = static_cast<int>(::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  if (fd < 0 && errno == ENOSYS) fd = openWithinByPath(rootFd, path.c_str(), flags);
+  if (fd < 0) return lastError();
+  OpenedFile opened;
+  opened.fd = base::UniqueFd(fd);
+  if (::fstat(fd, &opened.info) != 0) return lastError();
+  return opened;
+}
+
 void writeOpenError(HttpResponse& response, const std::error_code& error) {
   const int code = error.value();
-  if (code == ENOENT || code == ENOTDIR) {
+  // EXDEV: a symbolic link that leads out of the served tree, answered as if nothing were there.
+  if (code == ENOENT || code == ENOTDIR || code == EXDEV) {
     writeError(response, 404, "404 page not found");
   } else if (code == EACCES || code == EPERM) {
     writeError(response, 403, "403 Forbidden");
@@ -437,8 +487,12 @@ struct DirectoryEntry {
   bool isDirectory = false;
 };
 
-// Takes ownership of `fd`.
-base::Result<std::vector<DirectoryEntry>> readDirectory(int fd) {
+// Decides whether a symbolic link in a listing is shown, and whether it shows as a directory;
+// nullopt hides it. The name is the link's, within the directory being listed.
+using LinkCheck = std::function<std::optional<bool>(std::string_view name)>;
+
+// Takes ownership of `fd`. Without `checkLink` a link is listed as a file, its target unread.
+base::Result<std::vector<DirectoryEntry>> readDirectory(int fd, const LinkCheck& checkLink) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
   if (!dir) {
     const std::error_code error = lastError();
@@ -456,10 +510,17 @@ base::Result<std::vector<DirectoryEntry>> readDirectory(int fd) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     bool isDirectory = entry->d_type == DT_DIR;
+    bool isLink = entry->d_type == DT_LNK;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat info {};
-      isDirectory = ::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(info.st_mode);
+      const bool known = ::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+      isDirectory = known && S_ISDIR(info.st_mode);
+      isLink = known && S_ISLNK(info.st_mode);
+    }
+    if (isLink && checkLink) {
+      const std::optional<bool> linkedDirectory = checkLink(name);
+      if (!linkedDirectory) continue;
+      isDirectory = *linkedDirectory;
     }
     entries.push_back({std::string(name), isDirectory});
   }
@@ -477,14 +538,15 @@ std::string listingPage(const std::vector<DirectoryEntry>& entries) {
   return page;
 }
 
-void serveListing(const HttpRequest& request, HttpResponse& response, OpenedFile directory) {
+void serveListing(const HttpRequest& request, HttpResponse& response, OpenedFile directory,
+                  const LinkCheck& checkLink) {
   const std::optional<std::time_t> modified = modificationTime(directory.info);
   if (checkIfModifiedSince(request, modified) == Condition::fails) {
     if (modified) response.headers.set("Last-Modified", formatHttpDate(*modified));
     writeNotModified(response);
     return;
   }
-  auto entries = readDirectory(directory.fd.release());
+  auto entries = readDirectory(directory.fd.release(), checkLink);
   if (!entries) {
     writeError(response, 500, "Error reading directory");
     return;
@@ -495,16 +557,36 @@ void serveListing(const HttpRequest& request, HttpResponse& response, OpenedFile
   response.body = listingPage(*entries);
 }
 
-void serveDirectory(const HttpRequest& request, HttpResponse& response, OpenedFile directory) {
+// A directory within a served tree: the tree's root and the directory's path below it ("." for
+// the root itself).
+struct TreeDirectory {
+  int rootFd = -1;
+  std::string path;
+};
+
+// `tree` confines the index page and the listing's links to a served tree; without it the
+// directory is taken as it is.
+void serveDirectory(const HttpRequest& request, HttpResponse& response, OpenedFile directory,
+                    const TreeDirectory* tree = nullptr) {
   if (!request.path.ends_with('/')) {
     localRedirect(request, response, relativeHref(baseName(request.path) + "/"));
     return;
   }
-  if (auto index = openFile(directory.fd.get(), std::string(kIndexPage.substr(1))); index && S_ISREG(index->info.st_mode)) {
+  const std::string indexName(kIndexPage.substr(1));
+  auto index = tree ? openBeneath(tree->rootFd, tree->path + "/" + indexName) : openFile(directory.fd.get(), indexName);
+  if (index && S_ISREG(index->info.st_mode)) {
     serveContent(request, response, std::move(*index), kIndexPage);
     return;
   }
-  serveListing(request, response, std::move(directory));
+  LinkCheck checkLink;
+  if (tree) {
+    checkLink = [tree](std::string_view name) -> std::optional<bool> {
+      auto target = openBeneath(tree->rootFd, tree->path + "/" + std::string(name), O_PATH | O_CLOEXEC);
+      if (!target) return std::nullopt;
+      return S_ISDIR(target->info.st_mode);
+    };
+  }
+  serveListing(request, response, std::move(directory), checkLink);
 }
 
 bool redirectedToDirectory(const HttpRequest& request, HttpResponse& response) {
@@ -538,15 +620,20 @@ void serveTree(const HttpRequest& request, std::string_view relativePath, HttpRe
   const std::string name = resolveDotSegments(requested);
   if (redirectedToDirectory(request, response)) return;
 
-  std::string fullPath = root.empty() ? "." : root;
-  if (name != "/") fullPath += name;
-  auto opened = openFile(AT_FDCWD, fullPath);
+  const std::string rootPath = root.empty() ? "." : root;
+  const base::UniqueFd rootFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!rootFd.valid()) {
+    writeOpenError(response, lastError());
+    return;
+  }
+  const TreeDirectory tree{rootFd.get(), name == "/" ? "." : name.substr(1)};
+  auto opened = openBeneath(rootFd.get(), tree.path);
   if (!opened) {
     writeOpenError(response, opened.error());
     return;
   }
   if (S_ISDIR(opened->info.st_mode)) {
-    serveDirectory(request, response, std::move(*opened));
+    serveDirectory(request, response, std::move(*opened), &tree);
     return;
   }
   if (!S_ISREG(opened->info.st_mode)) {

@@ -13,7 +13,8 @@ namespace palaverly::net {
 void serveFile(const HttpRequest& request, HttpResponse& response, const std::string& filePath);
 
 // Serves the tree under the directory `root`; `relativePath` is the request path after its
-// route prefix was removed. Nothing outside `root` is ever opened.
+// route prefix was removed. Nothing outside `root` is served or listed: a symbolic link that
+// leads out of it (or is absolute) is answered as a missing file, one within it is followed.
 void serveTree(const HttpRequest& request, std::string_view relativePath, HttpResponse& response,
                const std::string& root);
 

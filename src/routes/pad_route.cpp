@@ -20,7 +20,10 @@ boost::asio::awaitable<void> handlePad(services::Pad& pad, net::HttpExchange& ex
       net::writeError(response, 400, entry.error().message);
       co_return;
     }
-    pad.set(std::move(*entry));
+    if (auto stored = pad.set(std::move(*entry)); !stored) {
+      net::writeError(response, 413, stored.error().message);
+      co_return;
+    }
     net::writeJson(response, kOk);
   } else if (request.method == "DELETE") {
     auto key = request.queryValue("key");

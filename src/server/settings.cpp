@@ -56,6 +56,8 @@ Settings readSettings() {
   settings.toolPath = environmentOr("PALAVERLY_OPENCLAW", "/home/orvik/.npm-global/bin/openclaw");
   settings.chainTurns = static_cast<unsigned>(countOr("PALAVERLY_CHAIN_TURNS", settings.chainTurns));
   settings.agentCalls = countOr("PALAVERLY_AGENT_CALLS", settings.agentCalls);
+  settings.padEntries = countOr("PALAVERLY_PAD_ENTRIES", settings.padEntries);
+  settings.padBytes = countOr("PALAVERLY_PAD_BYTES", settings.padBytes);
   settings.owner = environmentOr("PALAVERLY_OWNER", std::string(agents::kDefaultOwner));
   settings.notifyUrl = environmentOr("PALAVERLY_NTFY_URL", "");
   settings.notifyToken = environmentOr("PALAVERLY_NTFY_TOKEN", "");

@@ -21,6 +21,8 @@ struct Settings {
   std::string toolPath;             // the agent command-line tool
   unsigned chainTurns = 1000;       // turns one conversation may run; 0: no limit
   std::size_t agentCalls = 16;      // agent invocations at once; 0: no bound
+  std::size_t padEntries = 10000;   // entries the pad holds at most; 0: no bound
+  std::size_t padBytes = 16 * 1024 * 1024;  // bytes of the pad's keys and values; 0: no bound
   std::string owner;                // the person whose mention in a reply notifies them
   std::string notifyUrl;            // notification topic; empty: no notifications
   std::string notifyToken;

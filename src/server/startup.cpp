@@ -51,7 +51,7 @@ void run() {
   auto opened = chat::openHub();
   if (!opened) base::logFatal(opened.error().message);
   chat::Hub& hub = **opened;
-  services::Pad pad(hub);
+  services::Pad pad(hub, {settings.padEntries, settings.padBytes});
 
   agents::InvocationSettings invocation{&gatewayPool, systemPrompt, settings.toolPath};
   agents::Dispatcher::OwnerNotifier notifyOwner;

@@ -1,6 +1,7 @@
 #include "services/pad.hpp"
 
 #include <array>
+#include <string>
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -17,6 +18,8 @@ void writePadEntry(base::JsonWriter& out, const PadEntry& entry) {
       .key("updated_at").string(entry.updatedAt)
       .endObject();
 }
+
+std::size_t storedSize(const PadEntry& entry) { return entry.key.size() + entry.value.size(); }
 
 }  // namespace
 
@@ -42,7 +45,7 @@ base::Result<PadEntry> padEntryFromRequest(std::string_view body) {
   return entry;
 }
 
-void Pad::set(PadEntry entry) {
+base::Result<void> Pad::set(PadEntry entry) {
   entry.updatedAt = base::timestampNow();
   chat::Message announcement;
   announcement.timestamp = entry.updatedAt;
@@ -51,15 +54,35 @@ void Pad::set(PadEntry entry) {
   announcement.kind = "status";
   {
     std::lock_guard lock(mu_);
-    auto key = entry.key;
-    entries_.insert_or_assign(std::move(key), std::move(entry));
+    const auto existing = entries_.find(entry.key);
+    const bool replaces = existing != entries_.end();
+    if (!replaces && limits_.entries != 0 && entries_.size() >= limits_.entries) {
+      return base::failure("pad is full: at most " + std::to_string(limits_.entries) + " entries");
+    }
+    // What stays besides this entry, so a replacement is weighed against the entry it replaces.
+    const std::size_t others = bytes_ - (replaces ? storedSize(existing->second) : 0);
+    const std::size_t size = storedSize(entry);
+    if (limits_.bytes != 0 && (size > limits_.bytes || others > limits_.bytes - size)) {
+      return base::failure("pad is full: at most " + std::to_string(limits_.bytes) + " bytes of keys and values");
+    }
+    bytes_ = others + size;
+    if (replaces) {
+      existing->second = std::move(entry);
+    } else {
+      auto key = entry.key;
+      entries_.emplace(std::move(key), std::move(entry));
+    }
   }
   room_.broadcast(announcement);
+  return {};
 }
 
 void Pad::remove(std::string_view key) {
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    bytes_ -= storedSize(it->second);
+    entries_.erase(it);
+  }
 }
 
 std::vector<PadEntry> Pad::snapshot() const {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -54,6 +55,57 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// The image is written where no name shows it, and given its name only once it is whole, so
+// that no reader ever sees part of it and a failed write leaves nothing behind. An unnamed file
+// (O_TMPFILE) vanishes even when the process dies mid-write; a file system without unnamed files
+// gets a hidden temporary name instead, removed on failure.
+class PendingFile {
+ public:
+  PendingFile(const std::string& directory, const std::string& name)
+      : finalPath_(directory + "/" + name) {
+    // Without /proc an unnamed file could not be given its name.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+      fd_.reset(::open(directory.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
+      if (fd_.valid()) return;
+    }
+    temporaryPath_ = directory + "/." + name + ".part";
+    fd_.reset(::open(temporaryPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd_.valid()) temporaryPath_.clear();
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (!temporaryPath_.empty()) ::unlink(temporaryPath_.c_str());
+  }
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  // Gives the whole file its name; an existing file of that name is never replaced.
+  bool publish() {
+    if (temporaryPath_.empty()) {
+      // Linking an unnamed file by its descriptor needs a privilege; through /proc it does not.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    if (::link(temporaryPath_.c_str(), finalPath_.c_str()) == 0) {
+      ::unlink(temporaryPath_.c_str());
+    } else if (errno == EPERM || errno == EOPNOTSUPP) {
+      // A file system without hard links; the name is fresh, so a rename replaces nothing.
+      if (::rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) return false;
+    } else {
+      return false;
+    }
+    temporaryPath_.clear();
+    return true;
+  }
+
+ private:
+  std::string finalPath_;
+  std::string temporaryPath_;  // empty for an unnamed file, or once published
+  base::UniqueFd fd_;
+};
+
 }  // namespace
 
 base::Result<std::string, UploadError> storeUpload(std::string_view fileName, std::string_view content,
@@ -63,10 +115,10 @@ base::Result<std::string, UploadError> storeUpload(std::string_view fileName, st
   auto uuid = randomUuid();
   if (!uuid) return UploadError{UploadFailure::notSaved, std::string(kCouldNotSave)};
   std::string name = *uuid + extension;
-  std::string path = directory + "/" + name;
-  const base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  PendingFile file(directory, name);
   if (!file.valid()) return UploadError{UploadFailure::notSaved, std::string(kCouldNotSave)};
-  if (!writeAll(file.get(), content)) return UploadError{UploadFailure::notSaved, "write error"};
+  if (!writeAll(file.fd(), content)) return UploadError{UploadFailure::notSaved, "write error"};
+  if (!file.publish()) return UploadError{UploadFailure::notSaved, std::string(kCouldNotSave)};
   return name;
 }
 

@@ -19,7 +19,8 @@ struct UploadError {
 };
 
 // Stores `content` as "<uuid><extension>" in `directory`, the extension lower-cased from the
-// last "." of `fileName` (".png" when it has none), and gives the stored name.
+// last "." of `fileName` (".png" when it has none), and gives the stored name. The name appears
+// only once the whole content is written; a failed write leaves no file.
 base::Result<std::string, UploadError> storeUpload(std::string_view fileName, std::string_view content,
                                                    const std::string& directory = "uploads");
 

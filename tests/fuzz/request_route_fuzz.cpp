@@ -32,8 +32,8 @@ namespace {
 
 constexpr std::string_view kSecret = "SECRET-OUTSIDE-THE-TREE";
 
-// The server's working directory, made once: the page, uploads/ with one image, and beside
-// them files that no request may reach.
+// The server's working directory, made once: the page, uploads/ with one image and links
+// that lead out, and beside them files that no request may reach.
 struct Workdir {
   Workdir() {
     std::string pattern = (fs::temp_directory_path() / "palaverly-fuzz-XXXXXX").string();
@@ -44,6 +44,9 @@ struct Workdir {
     std::ofstream(dir / "uploads" / "cat.png") << "\x89PNG image";
     std::ofstream(dir / "chat.log") << "[2025-01-31 09:05:07] [user] " << kSecret << "\n";
     std::ofstream(dir / "secret.txt") << kSecret;
+    // Links in uploads/ that lead out of it, to a file and to a directory.
+    fs::create_symlink("../secret.txt", dir / "uploads" / "out.png");
+    fs::create_symlink(dir, dir / "uploads" / "outside");
     fs::current_path(dir);
     auto opened = palaverly::chat::openHub((dir / "chat.log").string());
     check(opened.ok(), "cannot open the log");

@@ -234,5 +234,52 @@ TEST_F(PadApi, TheAnnouncementReachesEveryPageButNeitherTheLogNorTheHistory) {
   EXPECT_TRUE(later->readUntilQuiet(300ms).empty()) << "the history holds only the log's line";
 }
 
+// The bounds come from the environment; a set past one is refused whole, quietly, and the
+// space a removal frees is taken again.
+TEST(PadBounds, ASetPastABoundIsRefusedWith413AndChangesNothing) {
+  ServerOptions options;
+  options.environment = {{"PALAVERLY_PAD_ENTRIES", "2"}, {"PALAVERLY_PAD_BYTES", "20"}};
+  ServerProcess server(options);
+  std::ofstream(server.dir() / "chat.log", std::ios::binary) << kHistoryLine;
+  ASSERT_TRUE(server.start());
+  auto page = WsClient::connect(server.port(), "/ws?user=watcher");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->read(), kHistoryFrame);
+  auto post = [&](std::string_view body) {
+    return httpRequest(server.port(), "POST", "/api/pad", body, {{"Content-Type", "application/json"}});
+  };
+  struct Case {
+    const char* body;
+    unsigned status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"key":"a","value":"1"})", 200, "{\"status\":\"ok\"}\n"},
+      {R"({"key":"b","value":"2"})", 200, "{\"status\":\"ok\"}\n"},
+      {R"({"key":"c","value":"3"})", 413, "pad is full: at most 2 entries\n"},
+      {R"({"key":"a","value":"12345678901234567890"})", 413, "pad is full: at most 20 bytes of keys and values\n"},
+      {R"({"key":"a","value":"1234567890123456"})", 200, "{\"status\":\"ok\"}\n"},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = post(c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.describe();
+    EXPECT_EQ(reply.body, c.answer) << c.body;
+    if (c.status == 413) EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  // Only the sets that were taken were announced.
+  for (const char* text : {"pad/a = 1", "pad/b = 2", "pad/a = 1234567890123456"}) {
+    EXPECT_EQ(withoutTimestamp(page->read().value_or("<nothing>")), announcement("", text));
+  }
+  EXPECT_EQ(page->readUntilQuiet(300ms).size(), 0u);
+  HttpReply list = httpRequest(server.port(), "GET", "/api/pad");
+  EXPECT_NE(list.body.find(R"("key":"a","value":"1234567890123456")"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find(R"("key":"b","value":"2")"), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find(R"("key":"c")"), std::string::npos) << list.body;
+
+  EXPECT_EQ(httpRequest(server.port(), "DELETE", "/api/pad?key=b").status, 200);
+  EXPECT_EQ(post(R"({"key":"c","value":"3"})").status, 200);
+  EXPECT_TRUE(server.running());
+}
+
 }  // namespace
 }  // namespace palaverly::testing

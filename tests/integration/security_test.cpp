@@ -83,6 +83,97 @@ TEST_F(Paths, NoRequestTargetServesAFileOutsideTheUploads) {
   EXPECT_EQ(httpRequest(server.port(), "GET", "/uploads/cat.png").body, "\x89PNG-cat");
 }
 
+// The same files as for Paths, with the server run as it is and as on a kernel without
+// openat2, where the file server falls back to checking the path of what it opened.
+class UploadLinks : public ::testing::TestWithParam<bool> {
+ protected:
+  static ServerOptions optionsFor(bool withoutOpenat2) {
+    ServerOptions options;
+    if (withoutOpenat2) {
+      options.program = PALAVERLY_WITHOUT_OPENAT2;
+      options.arguments = {PALAVERLY_BINARY};
+    }
+    return options;
+  }
+  UploadLinks() : server(optionsFor(GetParam())) {}
+  void SetUp() override {
+    writeFile(server.dir() / "secret.txt", kSecret);
+    writeFile(server.dir() / "uploads" / "cat.png", "\x89PNG-cat");
+    ASSERT_TRUE(server.start());
+  }
+  ServerProcess server;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, UploadLinks, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithoutOpenat2" : "WithOpenat2"; });
+
+// A symbolic link in uploads/ is followed only while it stays inside; one that leads out is
+// answered as a missing file and left out of the listing, so its target is never shown.
+TEST_P(UploadLinks, ALinkInTheUploadsIsServedOnlyWhenItStaysInside) {
+  const fs::path uploads = server.dir() / "uploads";
+  fs::create_directory(server.dir() / "outside");
+  writeFile(server.dir() / "outside" / "inner.txt", kSecret);
+  fs::create_directory(uploads / "sub");
+  writeFile(uploads / "sub" / "dog.png", "\x89PNG-dog");
+  struct Case {
+    const char* link;
+    fs::path target;
+    unsigned status;
+    std::string body;  // for a 200
+  };
+  const Case cases[] = {
+      {"file-out.png", server.dir() / "secret.txt", 404, ""},
+      {"dir-out", server.dir() / "outside", 404, ""},
+      {"chain-out.png", "file-out.png", 404, ""},
+      {"dotdot.png", "../secret.txt", 404, ""},
+      {"dotdot-dir", "../outside", 404, ""},
+      {"in.png", "cat.png", 200, "\x89PNG-cat"},
+      {"in-sub.png", "sub/dog.png", 200, "\x89PNG-dog"},
+      {"in-chain.png", "in.png", 200, "\x89PNG-cat"},
+  };
+  for (const Case& c : cases) fs::create_symlink(c.target, uploads / c.link);
+  fs::create_symlink("../cat.png", uploads / "sub" / "up.png");
+  for (const Case& c : cases) {
+    HttpReply reply = httpRequest(server.port(), "GET", std::string("/uploads/") + c.link);
+    EXPECT_EQ(reply.status, c.status) << c.link << ": " << reply.describe();
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.body) << c.link;
+      EXPECT_EQ(reply.header("Content-Type"), "image/png") << c.link;
+    } else {
+      EXPECT_EQ(reply.body, "404 page not found\n") << c.link;
+    }
+  }
+  // Through a linked directory that leads out, nothing inside it is reached either.
+  for (const char* target : {"/uploads/dir-out/inner.txt", "/uploads/dir-out/", "/uploads/dotdot-dir/inner.txt"}) {
+    HttpReply reply = httpRequest(server.port(), "GET", target);
+    EXPECT_EQ(reply.status, 404) << target << ": " << reply.describe();
+    EXPECT_EQ(reply.body.find(kSecret), std::string::npos) << target;
+  }
+  // A link in a subdirectory back up to a file of uploads/ stays inside.
+  EXPECT_EQ(httpRequest(server.port(), "GET", "/uploads/sub/up.png").body, "\x89PNG-cat");
+
+  HttpReply listing = httpRequest(server.port(), "GET", "/uploads/");
+  ASSERT_EQ(listing.status, 200) << listing.describe();
+  EXPECT_EQ(listing.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"cat.png\">cat.png</a>\n"
+            "<a href=\"in-chain.png\">in-chain.png</a>\n"
+            "<a href=\"in-sub.png\">in-sub.png</a>\n"
+            "<a href=\"in.png\">in.png</a>\n"
+            "<a href=\"sub/\">sub/</a>\n"
+            "</pre>\n");
+}
+
+// A directory's index page in uploads/ that links out is not served in its place.
+TEST_P(UploadLinks, AnIndexPageLinkedFromOutsideIsNotServed) {
+  fs::create_directory(server.dir() / "uploads" / "sub");
+  fs::create_symlink(server.dir() / "secret.txt", server.dir() / "uploads" / "sub" / "index.html");
+  HttpReply reply = httpRequest(server.port(), "GET", "/uploads/sub/");
+  EXPECT_EQ(reply.status, 200) << reply.describe();
+  EXPECT_EQ(reply.body.find(kSecret), std::string::npos);
+  EXPECT_EQ(reply.body.find("index.html"), std::string::npos);
+}
+
 // An agent is sent an image only from uploads/, whatever the message's image URL says.
 TEST(PathsForAgents, AnImageURLReadsNothingOutsideTheUploads) {
   FakeHttpServer gateway([](const RecordedRequest&) { return completion("_skip"); });

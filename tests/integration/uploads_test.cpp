@@ -277,7 +277,7 @@ TEST(UploadsSaving, WithoutAnUploadsDirectoryNothingIsSavedOrServed) {
   EXPECT_TRUE(server.running());
 }
 
-TEST(UploadsSaving, AFailedWriteIsAnErrorAndLeavesThePartialFile) {
+TEST(UploadsSaving, AFailedWriteIsAnErrorAndLeavesNoFile) {
   // The shell caps the size of files the server may write, and lets a write past the cap fail
   // instead of killing it.
   ServerOptions options;
@@ -285,19 +285,25 @@ TEST(UploadsSaving, AFailedWriteIsAnErrorAndLeavesThePartialFile) {
   options.arguments = {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\"", PALAVERLY_BINARY};
   ServerProcess server(options);
   ASSERT_TRUE(server.start());
+  const std::string small(1024, 's');
+  HttpReply fits = httpRequest(server.port(), "POST", "/api/upload", closeForm(filePart("file", "small.png", small)),
+                               {{"Content-Type", kFormType}}, 30s);
+  const std::string fitted = storedName(fits, ".png");
+  ASSERT_FALSE(fitted.empty());
   std::string image(256 * 1024, 'i');
   for (std::size_t i = 0; i < image.size(); i += 7) image[i] = static_cast<char>(i);
   HttpReply reply = httpRequest(server.port(), "POST", "/api/upload", closeForm(filePart("file", "big.png", image)),
                                 {{"Content-Type", kFormType}}, 30s);
   EXPECT_EQ(reply.status, 500) << reply.describe();
   EXPECT_EQ(reply.body, "write error\n");
-  std::vector<fs::path> stored;
-  for (const auto& entry : fs::directory_iterator(server.dir() / "uploads")) stored.push_back(entry.path());
+  // Only the image that fitted is left, whole, under a stored name and nothing temporary.
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(server.dir() / "uploads")) {
+    stored.push_back(entry.path().filename().string());
+  }
   ASSERT_EQ(stored.size(), 1u);
-  std::string partial = readFile(stored[0]);
-  EXPECT_GT(partial.size(), 0u);
-  EXPECT_LT(partial.size(), image.size());
-  EXPECT_EQ(partial, image.substr(0, partial.size()));
+  EXPECT_EQ(stored[0], fitted);
+  EXPECT_EQ(readFile(server.dir() / "uploads" / fitted), small);
   EXPECT_TRUE(server.running());
 }
 
