@@ -56,8 +56,9 @@ class Hub {
 
   // Opens the log anew by its name (creating it if it is gone) for the appends that follow, as
   // a log rotation needs once it has renamed the file; joins then read history from the new
-  // file. It happens between two whole lines, so every line is in one file or the other. On
-  // failure the appends stay with the file in hand. Either way the process log gets one line.
+  // file once this returns. It happens between two whole lines, so every line is in one file or
+  // the other. On failure the appends stay with the file in hand. Either way the process log
+  // gets one line.
   base::Result<void> reopenLog();
 
   // The agents' side; without one, a message's road ends with the pages.
