@@ -23,15 +23,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kReopened = "chat log reopened\n";
 
-struct LogLine {
-  std::string timestamp;
-  std::string text;
-};
-
-// Every line of a chat log; a line that is not one whole message fails the test.
-std::vector<LogLine> readLog(const fs::path& path) {
+// The texts of a chat log's lines; a line that is not one whole message fails the test.
+std::vector<std::string> readLog(const fs::path& path) {
   const std::string content = readFile(path);
-  std::vector<LogLine> lines;
+  std::vector<std::string> lines;
   for (std::size_t start = 0; start < content.size();) {
     const std::size_t end = content.find('\n', start);
     const std::string line = content.substr(start, end == std::string::npos ? end : end - start);
@@ -41,16 +36,10 @@ std::vector<LogLine> readLog(const fs::path& path) {
       ADD_FAILURE() << path.filename() << ": not a whole line: " << line.substr(0, 80);
       break;
     }
-    lines.push_back({line.substr(1, 19), line.substr(textAt + 2)});
+    lines.push_back(line.substr(textAt + 2));
     start = end + 1;
   }
   return lines;
-}
-
-std::vector<std::string> textsOf(const std::vector<LogLine>& lines) {
-  std::vector<std::string> texts;
-  for (const auto& line : lines) texts.push_back(line.text);
-  return texts;
 }
 
 // The text of a frame the server sent; the texts here have nothing to escape.
@@ -104,18 +93,26 @@ TEST_F(LogRotation, RenamedUnderAStreamEveryMessageIsInOneFileAndJoinsReadTheNew
   constexpr int kSenders = 3;
   std::atomic<bool> stop = false;
   std::atomic<int> acknowledged = 0;
+  std::atomic<bool> renamed = false;
+  std::atomic<bool> reopenSeen = false;
   std::vector<int> sent(kSenders, 0);
+  // Per sender: messages answered before the rename, and the first one sent once the server
+  // had said it reopened.
+  std::vector<int> answeredBeforeRename(kSenders, 0);
+  std::vector<int> firstAfterReopen(kSenders, -1);
   std::vector<std::string> failures(kSenders);
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       for (int i = 0; !stop; ++i) {
+        if (firstAfterReopen[s] < 0 && reopenSeen) firstAfterReopen[s] = i;
         const HttpReply reply = send(server.port(), "s" + std::to_string(s) + "-" + std::to_string(i));
         if (reply.status != 200) {
           failures[s] = reply.describe();
           return;
         }
         sent[s] = i + 1;
+        if (!renamed) answeredBeforeRename[s] = i + 1;
         ++acknowledged;
       }
     });
@@ -125,8 +122,10 @@ TEST_F(LogRotation, RenamedUnderAStreamEveryMessageIsInOneFileAndJoinsReadTheNew
     while (acknowledged < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   };
   waitFor(60);
+  renamed = true;
   fs::rename(logPath(), rotatedPath());
   const bool reopened = hangUp(kReopened, 1);
+  reopenSeen = true;
   const int atReopen = acknowledged;
   waitFor(atReopen + 60);
   stop = true;
@@ -138,25 +137,32 @@ TEST_F(LogRotation, RenamedUnderAStreamEveryMessageIsInOneFileAndJoinsReadTheNew
   const auto fresh = readLog(logPath());
   ASSERT_FALSE(old.empty());
   ASSERT_FALSE(fresh.empty());
-  EXPECT_LE(old.back().timestamp, fresh.front().timestamp);
   // Sender by sender, the old file's lines then the new file's count up from 0 to what it sent:
   // nothing lost, nothing twice, no line of the old file after one of the new.
   std::map<std::string, int> next;
+  std::map<std::string, int> inOld;
   for (const auto* file : {&old, &fresh}) {
     for (const auto& line : *file) {
-      const std::string sender = line.text.substr(0, line.text.find('-'));
-      ASSERT_EQ(line.text, sender + "-" + std::to_string(next[sender]++)) << "in " << (file == &old ? "old" : "new");
+      const std::string sender = line.substr(0, line.find('-'));
+      ASSERT_EQ(line, sender + "-" + std::to_string(next[sender]++)) << "in " << (file == &old ? "old" : "new");
     }
+    if (file == &old) inOld = next;
   }
-  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next["s" + std::to_string(s)], sent[s]) << "sender " << s;
+  for (int s = 0; s < kSenders; ++s) {
+    const std::string sender = "s" + std::to_string(s);
+    EXPECT_EQ(next[sender], sent[s]) << sender;
+    // What was answered before the rename is in the old file; what was sent after the reopen,
+    // in the new one.
+    EXPECT_GE(inOld[sender], answeredBeforeRename[s]) << sender;
+    if (firstAfterReopen[s] >= 0) EXPECT_LE(inOld[sender], firstAfterReopen[s]) << sender;
+  }
 
   auto page = WsClient::connect(server.port(), "/ws?user=late");
   ASSERT_TRUE(page);
   std::vector<std::string> history;
   for (const auto& frame : page->readUntilQuiet(500ms, 20s)) history.push_back(textOf(frame));
-  const auto freshTexts = textsOf(fresh);
-  const std::size_t expected = std::min<std::size_t>(100, freshTexts.size());
-  EXPECT_EQ(history, std::vector<std::string>(freshTexts.end() - static_cast<std::ptrdiff_t>(expected), freshTexts.end()));
+  const std::size_t expected = std::min<std::size_t>(100, fresh.size());
+  EXPECT_EQ(history, std::vector<std::string>(fresh.end() - static_cast<std::ptrdiff_t>(expected), fresh.end()));
 }
 
 // Each SIGHUP reopens the same file when nothing renamed it: appends go on in it, and the
@@ -165,7 +171,7 @@ TEST_F(LogRotation, HangUpsWithoutARenameKeepAppendingToTheSameFile) {
   ASSERT_EQ(send(server.port(), "one").status, 200);
   for (std::size_t i = 1; i <= 3; ++i) ASSERT_TRUE(hangUp(kReopened, i));
   ASSERT_EQ(send(server.port(), "two").status, 200);
-  EXPECT_EQ(textsOf(readLog(logPath())), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ((readLog(logPath())), (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(server.running());
 
   auto page = WsClient::connect(server.port(), "/ws?user=carol");
@@ -183,7 +189,7 @@ TEST_F(LogRotation, AReopenThatFailsKeepsTheOldFile) {
   fs::create_directory(logPath());
   ASSERT_TRUE(hangUp("chat log not reopened, still appending to the old file: open chat.log: is a directory\n", 1));
   ASSERT_EQ(send(server.port(), "two").status, 200);
-  EXPECT_EQ(textsOf(readLog(rotatedPath())), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ((readLog(rotatedPath())), (std::vector<std::string>{"one", "two"}));
 
   auto page = WsClient::connect(server.port(), "/ws?user=carol");
   ASSERT_TRUE(page);
