@@ -34,23 +34,26 @@ std::string fileError(std::string_view operation, const std::string& path, int e
   return std::string(operation) + " " + path + ": " + base::lowerFirst(std::strerror(errorNumber));
 }
 
+// A descriptor read with pread only, so that readers share it with the appends without a lock.
 class ReadOnlyFile {
  public:
-  explicit ReadOnlyFile(const std::string& path)
-      // O_NONBLOCK: a FIFO at the path must not hang the reader; it is refused below.
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+  // O_NONBLOCK: a FIFO at the path must not hang the reader; it is refused below.
+  explicit ReadOnlyFile(const std::string& path) : owned_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    fd_ = owned_.get();
+  }
+  explicit ReadOnlyFile(int borrowed) : fd_(borrowed) {}
 
   // The size of a regular file, fixed here: lines appended while reading are not read.
   std::optional<std::uint64_t> regularFileSize() const {
     struct stat status {};
-    if (!fd_.valid() || ::fstat(fd_.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (fd_ < 0 || ::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(status.st_size);
   }
 
   // False when the file ends (it was cut short meanwhile) or fails before `size` bytes.
   bool readAt(char* into, std::size_t size, std::uint64_t offset) const {
     while (size > 0) {
-      ssize_t got = ::pread(fd_.get(), into, size, static_cast<off_t>(offset));
+      ssize_t got = ::pread(fd_, into, size, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       into += got;
@@ -61,7 +64,8 @@ class ReadOnlyFile {
   }
 
  private:
-  base::UniqueFd fd_;
+  base::UniqueFd owned_;
+  int fd_ = -1;
 };
 
 struct LineSpan {
@@ -138,6 +142,16 @@ std::vector<HistoryLine> readLines(const ReadOnlyFile& file, const std::vector<L
   return lines;
 }
 
+std::vector<HistoryLine> historyOf(const ReadOnlyFile& file, std::size_t count, std::size_t maxLineBytes,
+                                   std::size_t blockBytes, std::uint64_t end) {
+  const auto size = file.regularFileSize();
+  if (!size) return {};
+  blockBytes = std::max<std::size_t>(blockBytes, 1);
+  const auto spans = findLastLines(file, std::min(*size, end), count, blockBytes);
+  if (!spans) return {};
+  return readLines(file, *spans, maxLineBytes, blockBytes);
+}
+
 }  // namespace
 
 std::string formatLogLine(const Message& message) {
@@ -174,7 +188,8 @@ std::optional<Message> parseLogLine(std::string_view line) {
 }
 
 base::Result<ChatLogFile> ChatLogFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Read as well as written: the history is read through this descriptor.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::failure(fileError("open", path, errno));
   struct stat status {};
   const std::uint64_t end = ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
@@ -207,15 +222,14 @@ base::Result<void> ChatLogFile::append(std::string_view line) {
   return {};
 }
 
+std::vector<HistoryLine> ChatLogFile::historyLines(std::size_t count, std::size_t maxLineBytes,
+                                                  std::size_t blockBytes, std::uint64_t end) const {
+  return historyOf(ReadOnlyFile(fd_.get()), count, maxLineBytes, blockBytes, end);
+}
+
 std::vector<HistoryLine> readHistoryLines(const std::string& path, std::size_t count, std::size_t maxLineBytes,
                                           std::size_t blockBytes, std::uint64_t end) {
-  const ReadOnlyFile file(path);
-  const auto size = file.regularFileSize();
-  if (!size) return {};
-  blockBytes = std::max<std::size_t>(blockBytes, 1);
-  const auto spans = findLastLines(file, std::min(*size, end), count, blockBytes);
-  if (!spans) return {};
-  return readLines(file, *spans, maxLineBytes, blockBytes);
+  return historyOf(ReadOnlyFile(path), count, maxLineBytes, blockBytes, end);
 }
 
 }  // namespace palaverly::chat

@@ -24,8 +24,15 @@ std::string formatLogLine(const Message& message);
 // a line that is not one.
 std::optional<Message> parseLogLine(std::string_view line);
 
+// One line of the history: its text, or nullopt for a line too long to be kept.
+using HistoryLine = std::optional<std::string>;
+
+constexpr std::size_t kHistoryBlockBytes = 64 * 1024;
+
 // The log opened for appending. Each append lands in the file as one whole line; the hub makes
-// its appends one at a time, so that it knows where the file ends after each of them.
+// its appends one at a time, so that it knows where the file ends after each of them. History
+// is read through the same descriptor, so once the file is renamed away it still reads the lines
+// the appends wrote, never those of a file that now has its name.
 class ChatLogFile {
  public:
   // Fails with "open <path>: <reason>" when the file cannot be opened.
@@ -44,6 +51,12 @@ class ChatLogFile {
   // by an append that returned (or was there when the file was opened).
   std::uint64_t end() const { return end_.load(std::memory_order_relaxed); }
 
+  // readHistoryLines for this file, up to byte `end`; safe while another thread appends.
+  std::vector<HistoryLine> historyLines(std::size_t count, std::size_t maxLineBytes, std::size_t blockBytes,
+                                        std::uint64_t end) const;
+
+  const std::string& path() const { return path_; }
+
  private:
   ChatLogFile(base::UniqueFd fd, std::string path, std::uint64_t end)
       : fd_(std::move(fd)), path_(std::move(path)), end_(end) {}
@@ -52,11 +65,6 @@ class ChatLogFile {
   std::string path_;
   std::atomic<std::uint64_t> end_{0};
 };
-
-// One line of the history: its text, or nullopt for a line too long to be kept.
-using HistoryLine = std::optional<std::string>;
-
-constexpr std::size_t kHistoryBlockBytes = 64 * 1024;
 
 // The last `count` lines of the file before byte `end` (its end, when it is shorter), oldest
 // first, read backwards in blocks of `blockBytes`, so the cost does not grow with the log. A trailing CR is dropped from each line;

@@ -20,11 +20,12 @@ std::string textFrameOf(const Message& message) {
 
 }  // namespace
 
-Hub::Hub(ChatLogFile log, std::string logPath)
+Hub::Hub(ChatLogFile log)
     : deliveredLogEnd_(log.end()),
       pendingLogEnd_(log.end()),
-      logFile_(std::move(log)),
-      logPath_(std::move(logPath)) {}
+      logFile_(std::make_shared<ChatLogFile>(std::move(log))) {
+  deliveredLog_ = logFile_;
+}
 
 void Hub::post(const Message& message, const Handoff& handoff) {
   queueFrame(textFrameOf(message), &message);
@@ -42,8 +43,8 @@ void Hub::queueFrame(std::string_view frame, const Message* logged) {
   {
     std::lock_guard lock(pendingMu_);
     if (logged) {
-      appended = logFile_.append(line);
-      pendingLogEnd_ = logFile_.end();
+      appended = logFile_->append(line);
+      pendingLogEnd_ = logFile_->end();
     }
     pending_ += frame;
     // Whoever finds nobody handing out batches does it; a frame queued meanwhile goes out
@@ -61,31 +62,45 @@ void Hub::queueFrame(std::string_view frame, const Message* logged) {
 // under load a page is sent many frames at a time, and each page's write carries them all. One
 // caller at a time does this, which keeps one order for every page.
 void Hub::flushPending() {
+  std::uint64_t batchReopens = 0;
+  bool handedOut = false;
   for (;;) {
     std::string batch;
+    std::shared_ptr<const ChatLogFile> log;
     std::uint64_t logEnd;
     {
       std::lock_guard lock(pendingMu_);
-      if (pending_.empty()) {
+      if (handedOut && batchReopens != handedReopens_) {
+        handedReopens_ = batchReopens;
+        reopenHandedOut_.notify_all();
+      }
+      // After a reopen an empty batch still goes out: it moves the joins over to the new file.
+      if (pending_.empty() && handedReopens_ == reopens_) {
         flushing_ = false;
         return;
       }
       batch.swap(pending_);
+      log = logFile_;
       logEnd = pendingLogEnd_;
+      batchReopens = reopens_;
     }
     try {
-      sendToAll(std::make_shared<const std::string>(std::move(batch)), logEnd);
+      sendToAll(std::make_shared<const std::string>(std::move(batch)), std::move(log), logEnd);
+      handedOut = true;
     } catch (...) {
       std::lock_guard lock(pendingMu_);
       flushing_ = false;
+      reopenHandedOut_.notify_all();
       throw;
     }
   }
 }
 
-void Hub::sendToAll(const base::SharedFrames& frames, std::uint64_t logEnd) {
+void Hub::sendToAll(const base::SharedFrames& frames, std::shared_ptr<const ChatLogFile> log,
+                    std::uint64_t logEnd) {
   std::lock_guard lock(mu_);
-  for (auto it = clients_.begin(); it != clients_.end();) {
+  // An empty batch (after a reopen) only moves the history's end.
+  for (auto it = clients_.begin(); !frames->empty() && it != clients_.end();) {
     // send only queues; a page too far behind is closed by it and dropped here.
     if (it->second.page->send(frames)) {
       ++it;
@@ -93,19 +108,23 @@ void Hub::sendToAll(const base::SharedFrames& frames, std::uint64_t logEnd) {
       it = clients_.erase(it);
     }
   }
+  // Dropped outside the lock: the last holder of a file reopened away from closes it.
+  std::swap(deliveredLog_, log);
   deliveredLogEnd_ = logEnd;
 }
 
 Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string user) {
   base::FrameSink& joined = *page;
+  std::shared_ptr<const ChatLogFile> historyLog;
   std::uint64_t historyEnd;
   {
     std::lock_guard lock(mu_);
+    historyLog = deliveredLog_;
     historyEnd = deliveredLogEnd_;
     clients_.insert_or_assign(&joined, Client{std::move(page), std::move(user)});
   }
   Membership membership(*this, &joined);
-  sendHistory(joined, historyEnd);
+  sendHistory(joined, *historyLog, historyEnd);
   return membership;
 }
 
@@ -114,16 +133,47 @@ void Hub::leave(const base::FrameSink* page) {
   clients_.erase(page);
 }
 
-void Hub::sendHistory(base::FrameSink& page, std::uint64_t logEnd) const {
+void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd) const {
   // The whole history is one block of frames, so that it leaves in one write.
   std::string frames;
-  for (const auto& line : readHistoryLines(logPath_, kHistoryLines, kLongestLogLine, kHistoryBlockBytes, logEnd)) {
+  for (const auto& line : log.historyLines(kHistoryLines, kLongestLogLine, kHistoryBlockBytes, logEnd)) {
     if (!line) continue;
     if (auto message = parseLogLine(*line)) base::appendTextFrame(frames, encodeMessage(*message));
   }
   std::vector<base::SharedFrames> first;
   if (!frames.empty()) first.push_back(std::make_shared<const std::string>(std::move(frames)));
   page.startWriting(std::move(first));
+}
+
+base::Result<void> Hub::reopenLog() {
+  base::Result<ChatLogFile> reopened = base::failure("");
+  bool flush = false;
+  {
+    // The appends' lock: the switch falls between two whole lines.
+    std::unique_lock lock(pendingMu_);
+    reopened = ChatLogFile::open(logFile_->path());
+    if (reopened) {
+      // Frames already pending go out with the new file's end: their lines are in the old file,
+      // which a page joining after them no longer reads, and they reach such a page live.
+      pendingLogEnd_ = reopened->end();
+      logFile_ = std::make_shared<ChatLogFile>(std::move(*reopened));
+      const std::uint64_t reopen = ++reopens_;
+      // Whoever hands out batches hands out the switch; until it has, a join still reads the
+      // old file, so this returns only once it has (or does it itself, when nobody is).
+      reopenHandedOut_.wait(lock, [&] { return handedReopens_ >= reopen || !flushing_; });
+      if (handedReopens_ < reopen) {
+        flushing_ = true;
+        flush = true;
+      }
+    }
+  }
+  if (!reopened) {
+    base::logLine("chat log not reopened, still appending to the old file: " + reopened.error().message);
+    return std::move(reopened).error();
+  }
+  if (flush) flushPending();
+  base::logLine("chat log reopened");
+  return {};
 }
 
 std::size_t Hub::sessionCount() {
@@ -152,7 +202,7 @@ void Hub::Membership::leave() {
 base::Result<std::unique_ptr<Hub>> openHub(const std::string& logPath) {
   auto log = ChatLogFile::open(logPath);
   if (!log) return std::move(log).error();
-  return std::make_unique<Hub>(std::move(*log), logPath);
+  return std::make_unique<Hub>(std::move(*log));
 }
 
 }  // namespace palaverly::chat

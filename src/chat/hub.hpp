@@ -1,6 +1,7 @@
 #pragma once
 // The one shared object of the chat: the pages in the room, the chat log, and the one road of a
 // message into the room.
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,7 @@ namespace palaverly::chat {
 
 class Hub {
  public:
-  Hub(ChatLogFile log, std::string logPath);
+  explicit Hub(ChatLogFile log);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -53,6 +54,13 @@ class Hub {
   // live. So a page gets each message once, as history or live.
   [[nodiscard]] Membership join(std::shared_ptr<base::FrameSink> page, std::string user);
 
+  // Opens the log anew by its name (creating it if it is gone) for the appends that follow, as
+  // a log rotation needs once it has renamed the file; joins then read history from the new
+  // file once this returns. It happens between two whole lines, so every line is in one file or
+  // the other. On failure the appends stay with the file in hand. Either way the process log
+  // gets one line.
+  base::Result<void> reopenLog();
+
   // The agents' side; without one, a message's road ends with the pages.
   void setAgentDispatch(AgentDispatch* dispatch) { dispatch_ = dispatch; }
 
@@ -68,23 +76,27 @@ class Hub {
   // pages in batches.
   void queueFrame(std::string_view frame, const Message* logged);
   void flushPending();
-  void sendToAll(const base::SharedFrames& frames, std::uint64_t logEnd);
-  void sendHistory(base::FrameSink& page, std::uint64_t logEnd) const;
+  void sendToAll(const base::SharedFrames& frames, std::shared_ptr<const ChatLogFile> log, std::uint64_t logEnd);
+  void sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd) const;
   void leave(const base::FrameSink* page);
 
-  std::mutex mu_;  // guards clients_ and deliveredLogEnd_; a whole batch holds it, for one order
+  std::mutex mu_;  // guards clients_ and the two delivered fields; a whole batch holds it, for one order
   std::unordered_map<const base::FrameSink*, Client> clients_;
-  // Where the log ends after the last message handed to the pages: what a newcomer gets as
-  // history ends here, and what follows comes to it live.
+  // The log file, and where it ends, after the last message handed to the pages: what a
+  // newcomer gets as history ends here, and what follows comes to it live. A file reopened
+  // away from stays open while a batch or a join still reads it.
+  std::shared_ptr<const ChatLogFile> deliveredLog_;
   std::uint64_t deliveredLogEnd_;
 
-  std::mutex pendingMu_;     // guards the log's appends and the four below
+  std::mutex pendingMu_;     // guards the log's appends, its reopening and the fields below
   std::string pending_;      // frames broadcast and not yet handed to the pages
   std::uint64_t pendingLogEnd_;  // where the log ends after the last message in pending_
+  std::uint64_t reopens_ = 0;        // reopens of the log so far
+  std::uint64_t handedReopens_ = 0;  // of those, the ones a batch has taken to the pages
+  std::condition_variable reopenHandedOut_;
   bool flushing_ = false;    // a caller is handing out batches
-  ChatLogFile logFile_;
+  std::shared_ptr<ChatLogFile> logFile_;  // the file the appends go to
 
-  std::string logPath_;  // history replays open the log anew by name
   AgentDispatch* dispatch_ = nullptr;
 };
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -68,9 +70,9 @@ class HubTest : public ::testing::Test {
     return std::move(*hub);
   }
 
-  // The user and text of every line of the chat log, in order.
-  std::vector<std::string> logged() const {
-    std::ifstream in(logPath());
+  // The user and text of every line of the chat log (or of another file), in order.
+  std::vector<std::string> logged(const fs::path& path = {}) const {
+    std::ifstream in(path.empty() ? fs::path(logPath()) : path);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
       if (auto message = parseLogLine(line)) out.push_back(message->user + ": " + message->text);
@@ -155,7 +157,7 @@ TEST_F(HubTest, APageThatFallsBehindIsDroppedAndTheOthersGoOn) {
 TEST_F(HubTest, AMessageTheLogCannotTakeStillReachesThePages) {
   auto log = ChatLogFile::open("/dev/full");
   ASSERT_TRUE(log) << log.error().message;
-  Hub hub(std::move(*log), "/dev/full");
+  Hub hub(std::move(*log));
   auto page = std::make_shared<FakePage>();
   auto membership = hub.join(page, "frank");
   ::testing::internal::CaptureStderr();
@@ -202,6 +204,156 @@ TEST_F(HubTest, PagesJoiningWhileOthersPostGetEachMessageOnceInTheLogsOrder) {
     ASSERT_EQ(got, tail) << "page " << p << " saw " << got.size() << " messages";
     // Whatever came before a join beyond the last hundred lines is not replayed; nothing after it is lost.
     EXPECT_GE(got.size(), std::min<std::size_t>(100, log.size())) << "page " << p;
+  }
+}
+
+// ---- reopening the log, as after a rotation -----------------------------------------------
+
+class HubReopenTest : public HubTest {
+ protected:
+  fs::path rotatedPath() const { return dir_ / "chat.log.1"; }
+  void rotate() const { fs::rename(logPath(), rotatedPath()); }
+
+  // Reopens, and returns what it wrote to the process log.
+  std::string reopen(Hub& hub, bool expectSuccess = true) {
+    ::testing::internal::CaptureStderr();
+    auto reopened = hub.reopenLog();
+    std::string processLog = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<bool>(reopened), expectSuccess) << processLog;
+    return processLog;
+  }
+};
+
+TEST_F(HubReopenTest, AfterARenameAppendsAndHistoryGoToTheNewFileOnly) {
+  auto hub = open();
+  auto early = std::make_shared<FakePage>();
+  auto e = hub->join(early, "early");
+  hub->post(said("alice", "one"), Handoff::nowhere());
+  rotate();
+  // Until the reopen the appends follow the descriptor, into the renamed file.
+  hub->post(said("alice", "two"), Handoff::nowhere());
+  const std::string processLog = reopen(*hub);
+  EXPECT_EQ(processLog.find("chat log reopened"), processLog.find_first_not_of("0123456789/: ")) << processLog;
+  EXPECT_EQ(std::count(processLog.begin(), processLog.end(), '\n'), 1) << processLog;
+  ASSERT_TRUE(fs::exists(logPath()));
+  EXPECT_EQ(fs::status(logPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // Joined before anything is posted to the new file: no history at all, not the old file's.
+  auto between = std::make_shared<FakePage>();
+  auto b = hub->join(between, "between");
+  hub->post(said("bob", "three"), Handoff::nowhere());
+  auto late = std::make_shared<FakePage>();
+  auto l = hub->join(late, "late");
+  hub->post(said("bob", "four"), Handoff::nowhere());
+
+  EXPECT_EQ(logged(rotatedPath()), (std::vector<std::string>{"alice: one", "alice: two"}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"bob: three", "bob: four"}));
+  EXPECT_EQ(saidBy(early->payloads()),
+            (std::vector<std::string>{"alice: one", "alice: two", "bob: three", "bob: four"}));
+  EXPECT_EQ(saidBy(between->payloads()), (std::vector<std::string>{"bob: three", "bob: four"}));
+  EXPECT_EQ(saidBy(late->payloads()), (std::vector<std::string>{"bob: three", "bob: four"}));
+}
+
+TEST_F(HubReopenTest, AReopenWithoutARenameGoesOnWithTheSameFile) {
+  auto hub = open();
+  hub->post(said("alice", "one"), Handoff::nowhere());
+  reopen(*hub);
+  hub->post(said("alice", "two"), Handoff::nowhere());
+  auto page = std::make_shared<FakePage>();
+  auto membership = hub->join(page, "carol");
+  EXPECT_EQ(logged(), (std::vector<std::string>{"alice: one", "alice: two"}));
+  EXPECT_EQ(saidBy(page->payloads()), logged());
+}
+
+TEST_F(HubReopenTest, AFailedReopenKeepsAppendingToTheOldFileAndSaysWhy) {
+  // The log's directory moves away with the log: its old path cannot be created any more,
+  // whoever runs the test.
+  fs::create_directories(dir_ / "logs");
+  const std::string path = (dir_ / "logs" / "chat.log").string();
+  auto opened = openHub(path);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Hub& hub = **opened;
+  hub.post(said("alice", "one"), Handoff::nowhere());
+  fs::rename(dir_ / "logs", dir_ / "moved");
+
+  const std::string processLog = reopen(hub, false);
+  EXPECT_NE(processLog.find("chat log not reopened, still appending to the old file: open " + path +
+                            ": no such file or directory"),
+            std::string::npos)
+      << processLog;
+  EXPECT_EQ(std::count(processLog.begin(), processLog.end(), '\n'), 1) << processLog;
+  EXPECT_EQ(hub.reopenLog().error().message, "open " + path + ": no such file or directory");
+
+  hub.post(said("alice", "two"), Handoff::nowhere());
+  auto page = std::make_shared<FakePage>();
+  auto membership = hub.join(page, "carol");
+  const std::vector<std::string> both{"alice: one", "alice: two"};
+  EXPECT_EQ(logged(dir_ / "moved" / "chat.log"), both);
+  EXPECT_EQ(saidBy(page->payloads()), both);
+}
+
+// Senders post while the log is renamed and reopened, and pages join throughout: every message
+// is in one file only, the old file's lines first; each page sees the end of that sequence once,
+// and a page that joined after the reopen nothing of the old file.
+TEST_F(HubReopenTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
+  constexpr int kSenders = 4;
+  constexpr int kMessagesEach = 300;
+  constexpr int kJoiners = 40;
+  auto hub = open();
+  struct Joined {
+    std::shared_ptr<FakePage> page;
+    bool afterReopen;
+  };
+  std::vector<Joined> pages;
+  std::vector<Hub::Membership> memberships;
+  std::atomic<bool> go = false;
+  std::atomic<bool> reopened = false;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kMessagesEach; ++i) {
+        hub->post(said("s" + std::to_string(s), std::to_string(i)), Handoff::nowhere());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    rotate();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(hub->reopenLog());
+    ::testing::internal::GetCapturedStderr();
+    reopened = true;
+  });
+  go = true;
+  for (int j = 0; j < kJoiners; ++j) {
+    const bool after = reopened;
+    pages.push_back({std::make_shared<FakePage>(), after});
+    memberships.push_back(hub->join(pages.back().page, "p" + std::to_string(j)));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  for (auto& thread : threads) thread.join();
+
+  const auto old = logged(rotatedPath());
+  const auto fresh = logged();
+  std::vector<std::string> all = old;
+  all.insert(all.end(), fresh.begin(), fresh.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kSenders * kMessagesEach));
+  // Each sender's messages in the order sent across both files: none lost or out of place.
+  std::map<std::string, int> next;
+  for (const auto& line : all) {
+    const auto colon = line.find(": ");
+    EXPECT_EQ(line.substr(colon + 2), std::to_string(next[line.substr(0, colon)]++)) << line;
+  }
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const auto got = saidBy(pages[p].page->payloads(4096));
+    const auto& pool = pages[p].afterReopen ? fresh : all;
+    ASSERT_LE(got.size(), pool.size()) << "page " << p;
+    const std::vector<std::string> tail(pool.end() - static_cast<std::ptrdiff_t>(got.size()), pool.end());
+    ASSERT_EQ(got, tail) << "page " << p << " saw " << got.size() << " messages";
+    EXPECT_GE(got.size(), std::min<std::size_t>(100, pool.size())) << "page " << p;
   }
 }
 

@@ -80,5 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeLog(content);
   const auto got = chat::readHistoryLines(logPath(), count, maxLineBytes, blockBytes);
   check(got == expectedLines(content, count, maxLineBytes), "history lines differ from the log's last lines");
+  // The hub reads through the descriptor it appends with: the same lines must come back.
+  auto log = chat::ChatLogFile::open(logPath());
+  check(static_cast<bool>(log), "cannot open the log for appending");
+  check(log->historyLines(count, maxLineBytes, blockBytes, log->end()) == got,
+        "history through the append descriptor differs from history by name");
   return 0;
 }
