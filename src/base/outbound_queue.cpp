@@ -24,6 +24,13 @@ void OutboundQueue::closeWith(SharedFrames last) {
   waiting_.push_back({std::move(last), false, true});
 }
 
+void OutboundQueue::closeAfterWaiting(SharedFrames last) {
+  closing_ = true;
+  queuedBytes_ = 0;
+  oldestBytes_ = 0;
+  waiting_.push_back({std::move(last), false, true});
+}
+
 void OutboundQueue::dropWaiting() {
   waiting_.clear();
   queuedBytes_ = 0;

@@ -30,6 +30,8 @@ class OutboundQueue {
   // Makes `last` the last block: waiting blocks other than replies are dropped, and nothing
   // counts toward the bound any more.
   void closeWith(SharedFrames last);
+  // The same, keeping every waiting block ahead of `last`.
+  void closeAfterWaiting(SharedFrames last);
   // Drops every waiting block.
   void dropWaiting();
 

@@ -18,10 +18,17 @@ std::string textFrameOf(const Message& message) {
   return frame;
 }
 
+base::SharedFrames pingFrameBlock() {
+  std::string frame;
+  base::appendFrame(frame, base::kOpPing, {});
+  return std::make_shared<const std::string>(std::move(frame));
+}
+
 }  // namespace
 
 Hub::Hub(ChatLogFile log, std::string logPath)
     : deliveredLogEnd_(log.end()),
+      pingFrame_(pingFrameBlock()),
       pendingLogEnd_(log.end()),
       logFile_(std::move(log)),
       logPath_(std::move(logPath)) {}
@@ -41,7 +48,7 @@ void Hub::queueFrame(std::string_view frame, const Message* logged) {
   bool flush = false;
   {
     std::lock_guard lock(pendingMu_);
-    if (logged) {
+    if (logged && !logStopped_) {
       appended = logFile_.append(line);
       pendingLogEnd_ = logFile_.end();
     }
@@ -101,12 +108,46 @@ Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string use
   std::uint64_t historyEnd;
   {
     std::lock_guard lock(mu_);
+    if (closingAll_) {
+      joined.startWriting({});
+      joined.goAway();
+      return Membership(*this, &joined);
+    }
     historyEnd = deliveredLogEnd_;
     clients_.insert_or_assign(&joined, Client{std::move(page), std::move(user)});
   }
   Membership membership(*this, &joined);
   sendHistory(joined, historyEnd);
   return membership;
+}
+
+void Hub::pingPages() {
+  std::lock_guard lock(mu_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (it->second.page->ping(pingFrame_)) {
+      ++it;
+    } else {
+      it = clients_.erase(it);
+    }
+  }
+}
+
+std::vector<std::shared_ptr<base::FrameSink>> Hub::closeAllPages() {
+  std::vector<std::shared_ptr<base::FrameSink>> pages;
+  std::lock_guard lock(mu_);
+  closingAll_ = true;
+  pages.reserve(clients_.size());
+  for (auto& [key, client] : clients_) {
+    client.page->goAway();
+    pages.push_back(std::move(client.page));
+  }
+  clients_.clear();
+  return pages;
+}
+
+void Hub::stopLogging() {
+  std::lock_guard lock(pendingMu_);
+  logStopped_ = true;
 }
 
 void Hub::leave(const base::FrameSink* page) {

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -98,6 +99,26 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     startWriterLocked();
   }
 
+  bool ping(const SharedFrames& ping) override {
+    std::lock_guard lock(mutex_);
+    if (closed_ || closing_) return false;
+    // Any bytes count as the answer: a pong, or a page's message that crossed the ping.
+    if (!heard_.exchange(false, std::memory_order_relaxed)) {
+      goAwayLocked(false);
+      return false;
+    }
+    // Between whole blocks, so ahead of what waits without cutting into a frame being written.
+    queue_.putFirst({ping});
+    startWriterLocked();
+    return true;
+  }
+
+  void goAway() override {
+    std::lock_guard lock(mutex_);
+    if (closed_ || closing_) return;
+    goAwayLocked(true);
+  }
+
   void close() override {
     std::lock_guard lock(mutex_);
     // A close frame being answered goes out first; the writer then closes the socket.
@@ -121,6 +142,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     const std::size_t got = socket_.read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Received::wait;
     if (ec || got == 0) return Received::end;
+    heard_.store(true, std::memory_order_relaxed);
     inbound_.append(std::string_view(scratch.data(), got));
     return Received::bytes;
   }
@@ -153,6 +175,29 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     queue_.closeWith(std::move(frame));
     started_ = true;
     startWriterLocked();
+  }
+
+  // A close of the server's own. Once the close frame is out the socket closes, without
+  // waiting for the page's answer: a page that stopped answering pings would never send one,
+  // and a stopping server has no time for it. `keepQueued`: what is queued goes out first, and a
+  // full socket is waited for (the stop's deadline bounds the wait); otherwise the page is gone
+  // and what is queued is dropped.
+  void goAwayLocked(bool keepQueued) {
+    closing_ = true;
+    closeRequested_ = true;
+    drainBeforeClose_ = keepQueued;
+    if (keepQueued) {
+      queue_.closeAfterWaiting(goingAwayFrame());
+    } else {
+      queue_.closeWith(goingAwayFrame());
+    }
+    started_ = true;
+    startWriterLocked();
+  }
+
+  static SharedFrames goingAwayFrame() {
+    static const SharedFrames frame = share(closeFrame(1001));
+    return frame;
   }
 
   void startWriterLocked() {
@@ -204,7 +249,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       const WriteOutcome outcome = writeSome();
       if (outcome == WriteOutcome::progress) continue;
       std::lock_guard lock(mutex_);
-      if (outcome == WriteOutcome::failed || closing_) {
+      if (outcome == WriteOutcome::failed || (closing_ && !drainBeforeClose_)) {
         // A failed socket is seen by the read side too, which ends the session; a page that
         // does not read is not waited for to take its close frame.
         stopWritingLocked();
@@ -259,6 +304,9 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   bool closing_ = false;         // a close frame is the last thing queued
   bool closeRequested_ = false;  // the session has let go, and waits only for the close frame
   bool closed_ = false;
+  bool drainBeforeClose_ = false;  // a closing page is waited for while the socket is full
+  // Whether the page has sent anything since the last keep-alive ping; the handshake counts.
+  std::atomic<bool> heard_{true};
 };
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include "net/http_server.hpp"
 #include "net/router.hpp"
 #include "routes/route_table.hpp"
+#include "server/keep_alive.hpp"
 #include "server/settings.hpp"
+#include "server/shutdown.hpp"
 #include "services/notification.hpp"
 #include "services/pad.hpp"
 
@@ -76,6 +78,9 @@ void run() {
 
   net::Router router;
   routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher});
+
+  startKeepAlive(ioc, hub, settings.pingInterval);
+  stopCleanlyOnSignal(ioc, hub);
 
   base::logLine("palaverly listening on :" + settings.port);
   std::string failure = net::serveHttp(ioc, settings.port, router, threads);

@@ -91,6 +91,20 @@ TEST(OutboundQueue, TheLastBlockDropsWhatWaitsButReplies) {
   EXPECT_EQ(write(queue, 3), "pong close");
 }
 
+// A stop of the server lets what is queued go out before the close, and the bound then holds
+// nothing back, so that the close cannot be refused.
+TEST(OutboundQueue, ClosingAfterWaitingKeepsEveryBlockAheadOfTheLast) {
+  OutboundQueue queue(10);
+  ASSERT_TRUE(queue.push(block("taken ")));
+  ASSERT_TRUE(queue.takeWaiting());
+  ASSERT_TRUE(queue.push(block("msg1 ")));
+  ASSERT_TRUE(queue.push(block("msg2 ")));
+  queue.closeAfterWaiting(block("close"));
+  EXPECT_EQ(queue.queuedBytes(), 0u);
+  EXPECT_EQ(write(queue, 4), "taken msg1 msg2 close");
+  EXPECT_EQ(queue.queuedBytes(), 0u);
+}
+
 TEST(OutboundQueue, BlocksAlreadyTakenStillGoOutWhenTheWaitingAreDropped) {
   OutboundQueue queue(1 << 20);
   ASSERT_TRUE(queue.push(block("taken ")));
