@@ -177,15 +177,17 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     startWriterLocked();
   }
 
-  // A close of the server's own. Once the close frame is out the socket closes, without
-  // waiting for the page's answer: a page that stopped answering pings would never send one,
-  // and a stopping server has no time for it. `keepQueued`: what is queued goes out first, and a
-  // full socket is waited for (the stop's deadline bounds the wait); otherwise the page is gone
-  // and what is queued is dropped.
+  // A close of the server's own. `keepQueued` (a stop of the server): what is queued goes out
+  // first, a full socket is waited for (the stop's deadline bounds the wait), and once the
+  // close frame is out the sending side is shut while the page's answer is read, so that
+  // messages the page sends meanwhile do not turn the close into a reset that would destroy
+  // the close frame unread. Otherwise the page has stopped answering pings and would never
+  // answer the close either: what is queued is dropped, and the socket closes once the close
+  // frame is out.
   void goAwayLocked(bool keepQueued) {
     closing_ = true;
-    closeRequested_ = true;
-    drainBeforeClose_ = keepQueued;
+    awaitPageClose_ = keepQueued;
+    if (!keepQueued) closeRequested_ = true;
     if (keepQueued) {
       queue_.closeAfterWaiting(goingAwayFrame());
     } else {
@@ -242,14 +244,19 @@ class SocketWebSocketConnection final : public WebSocketConnection,
         if (!queue_.takeWaiting()) {
           stopWritingLocked();
           // The close frame is out: the connection ends once its session lets go.
-          if (closing_ && closeRequested_) closeLocked();
+          if (closing_ && closeRequested_) {
+            closeLocked();
+          } else if (closing_ && awaitPageClose_ && !sendingShut_) {
+            sendingShut_ = true;
+            ::shutdown(fd_, SHUT_WR);
+          }
           return;
         }
       }
       const WriteOutcome outcome = writeSome();
       if (outcome == WriteOutcome::progress) continue;
       std::lock_guard lock(mutex_);
-      if (outcome == WriteOutcome::failed || (closing_ && !drainBeforeClose_)) {
+      if (outcome == WriteOutcome::failed || (closing_ && !awaitPageClose_)) {
         // A failed socket is seen by the read side too, which ends the session; a page that
         // does not read is not waited for to take its close frame.
         stopWritingLocked();
@@ -304,7 +311,8 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   bool closing_ = false;         // a close frame is the last thing queued
   bool closeRequested_ = false;  // the session has let go, and waits only for the close frame
   bool closed_ = false;
-  bool drainBeforeClose_ = false;  // a closing page is waited for while the socket is full
+  bool awaitPageClose_ = false;  // the server's stop: the page is given time to take its close
+  bool sendingShut_ = false;
   // Whether the page has sent anything since the last keep-alive ping; the handshake counts.
   std::atomic<bool> heard_{true};
 };
