@@ -13,11 +13,10 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> pingEvery(chat::Hub& hub, std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Rounds keep to the interval's beat: a round that runs late does not push the next ones.
-  auto next = asio::steady_timer::clock_type::now();
+  // Counted from the end of the round before: a round that runs late must not make the next
+  // one follow at once, or pages would be closed for not answering a ping just sent.
   for (;;) {
-    next += interval;
-    timer.expires_at(next);
+    timer.expires_after(interval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     hub.pingPages();
   }
