@@ -37,6 +37,10 @@ void OutboundQueue::dropWaiting() {
   oldestBytes_ = 0;
 }
 
+bool OutboundQueue::holdsWaiting(const SharedFrames& block) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const Entry& entry) { return entry.frames == block; });
+}
+
 bool OutboundQueue::takeWaiting() {
   if (sentEntries_ > 0) {
     taken_.erase(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(sentEntries_));

@@ -36,6 +36,8 @@ class OutboundQueue {
   void dropWaiting();
 
   bool hasWaiting() const { return !waiting_.empty(); }
+  // Whether `block` itself (not just the same bytes) waits to be taken by the writer.
+  bool holdsWaiting(const SharedFrames& block) const;
 
   // The writer's side. takeWaiting() moves the waiting blocks behind those the writer holds and
   // tells whether it holds any; gather() points `parts` at the bytes not yet written, in order,

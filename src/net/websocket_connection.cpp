@@ -108,7 +108,9 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       return false;
     }
     // Between whole blocks, so ahead of what waits without cutting into a frame being written.
-    queue_.putFirst({ping});
+    // A page that writes but never reads would otherwise gather one ping a round outside the
+    // bound.
+    if (!queue_.holdsWaiting(ping)) queue_.putFirst({ping});
     startWriterLocked();
     return true;
   }

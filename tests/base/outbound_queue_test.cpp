@@ -105,6 +105,19 @@ TEST(OutboundQueue, ClosingAfterWaitingKeepsEveryBlockAheadOfTheLast) {
   EXPECT_EQ(queue.queuedBytes(), 0u);
 }
 
+// The keep-alive queues its one shared ping only when the previous one has been taken.
+TEST(OutboundQueue, TellsWhetherTheBlockItselfWaits) {
+  OutboundQueue queue(1 << 20);
+  const SharedFrames ping = block("ping");
+  EXPECT_FALSE(queue.holdsWaiting(ping));
+  queue.putFirst({ping});
+  ASSERT_TRUE(queue.push(block("msg")));
+  EXPECT_TRUE(queue.holdsWaiting(ping));
+  EXPECT_FALSE(queue.holdsWaiting(block("ping")));
+  ASSERT_TRUE(queue.takeWaiting());
+  EXPECT_FALSE(queue.holdsWaiting(ping));
+}
+
 TEST(OutboundQueue, BlocksAlreadyTakenStillGoOutWhenTheWaitingAreDropped) {
   OutboundQueue queue(1 << 20);
   ASSERT_TRUE(queue.push(block("taken ")));
