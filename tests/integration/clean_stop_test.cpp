@@ -125,8 +125,10 @@ TEST(CleanStopDrain, APageThatDoesNotReadHoldsTheStopForTheDrainOnlyAndNoOneNewG
   EXPECT_TRUE(refused);
   EXPECT_EQ(server.waitForExit(5s), 0);
   const auto tookToExit = Clock::now() - signalled;
+  // The drain's 2 s, and time for a process under a sanitizer to end; without the deadline the
+  // page would hold it for good.
   EXPECT_GE(tookToExit, 1900ms);
-  EXPECT_LT(tookToExit, 3s);
+  EXPECT_LT(tookToExit, 4s);
 }
 
 }  // namespace
