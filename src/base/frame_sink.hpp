@@ -25,6 +25,16 @@ class FrameSink {
 
   // Closes the sink; queued and later frames are dropped.
   virtual void close() = 0;
+
+  // The keep-alive: when the peer has sent anything since the previous ping, queues `ping`
+  // (one block shared by every peer) ahead of the frames not yet being written, so that a long
+  // queue does not hold it back. A peer that has sent nothing is closed as gone away (1001),
+  // and false tells the caller to drop it.
+  virtual bool ping(const SharedFrames& ping) = 0;
+
+  // Closes as going away (1001) for a stop of the server: the frames queued so far go out
+  // first, then the close frame, and nothing queued later.
+  virtual void goAway() = 0;
 };
 
 }  // namespace palaverly::base

@@ -24,10 +24,21 @@ void OutboundQueue::closeWith(SharedFrames last) {
   waiting_.push_back({std::move(last), false, true});
 }
 
+void OutboundQueue::closeAfterWaiting(SharedFrames last) {
+  closing_ = true;
+  queuedBytes_ = 0;
+  oldestBytes_ = 0;
+  waiting_.push_back({std::move(last), false, true});
+}
+
 void OutboundQueue::dropWaiting() {
   waiting_.clear();
   queuedBytes_ = 0;
   oldestBytes_ = 0;
+}
+
+bool OutboundQueue::holdsWaiting(const SharedFrames& block) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const Entry& entry) { return entry.frames == block; });
 }
 
 bool OutboundQueue::takeWaiting() {

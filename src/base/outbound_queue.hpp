@@ -30,10 +30,14 @@ class OutboundQueue {
   // Makes `last` the last block: waiting blocks other than replies are dropped, and nothing
   // counts toward the bound any more.
   void closeWith(SharedFrames last);
+  // The same, keeping every waiting block ahead of `last`.
+  void closeAfterWaiting(SharedFrames last);
   // Drops every waiting block.
   void dropWaiting();
 
   bool hasWaiting() const { return !waiting_.empty(); }
+  // Whether `block` itself (not just the same bytes) waits to be taken by the writer.
+  bool holdsWaiting(const SharedFrames& block) const;
 
   // The writer's side. takeWaiting() moves the waiting blocks behind those the writer holds and
   // tells whether it holds any; gather() points `parts` at the bytes not yet written, in order,

@@ -18,10 +18,17 @@ std::string textFrameOf(const Message& message) {
   return frame;
 }
 
+base::SharedFrames pingFrameBlock() {
+  std::string frame;
+  base::appendFrame(frame, base::kOpPing, {});
+  return std::make_shared<const std::string>(std::move(frame));
+}
+
 }  // namespace
 
 Hub::Hub(ChatLogFile log)
     : deliveredLogEnd_(log.end()),
+      pingFrame_(pingFrameBlock()),
       pendingLogEnd_(log.end()),
       logFile_(std::make_shared<ChatLogFile>(std::move(log))) {
   deliveredLog_ = logFile_;
@@ -42,7 +49,7 @@ void Hub::queueFrame(std::string_view frame, const Message* logged) {
   bool flush = false;
   {
     std::lock_guard lock(pendingMu_);
-    if (logged) {
+    if (logged && !logStopped_) {
       appended = logFile_->append(line);
       pendingLogEnd_ = logFile_->end();
     }
@@ -119,6 +126,11 @@ Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string use
   std::uint64_t historyEnd;
   {
     std::lock_guard lock(mu_);
+    if (closingAll_) {
+      joined.startWriting({});
+      joined.goAway();
+      return Membership(*this, &joined);
+    }
     historyLog = deliveredLog_;
     historyEnd = deliveredLogEnd_;
     clients_.insert_or_assign(&joined, Client{std::move(page), std::move(user)});
@@ -126,6 +138,35 @@ Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string use
   Membership membership(*this, &joined);
   sendHistory(joined, *historyLog, historyEnd);
   return membership;
+}
+
+void Hub::pingPages() {
+  std::lock_guard lock(mu_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (it->second.page->ping(pingFrame_)) {
+      ++it;
+    } else {
+      it = clients_.erase(it);
+    }
+  }
+}
+
+std::vector<std::shared_ptr<base::FrameSink>> Hub::closeAllPages() {
+  std::vector<std::shared_ptr<base::FrameSink>> pages;
+  std::lock_guard lock(mu_);
+  closingAll_ = true;
+  pages.reserve(clients_.size());
+  for (auto& [key, client] : clients_) {
+    client.page->goAway();
+    pages.push_back(std::move(client.page));
+  }
+  clients_.clear();
+  return pages;
+}
+
+void Hub::stopLogging() {
+  std::lock_guard lock(pendingMu_);
+  logStopped_ = true;
 }
 
 void Hub::leave(const base::FrameSink* page) {

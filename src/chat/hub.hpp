@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/frame_sink.hpp"
 #include "base/result.hpp"
@@ -66,6 +67,19 @@ class Hub {
 
   std::size_t sessionCount();
 
+  // The keep-alive round: every page is sent the one shared ping frame, and a page that has
+  // not answered the previous one is closed as gone away and leaves the room.
+  void pingPages();
+
+  // For a stop of the server: every page is closed as going away after the frames queued for
+  // it, and so is any page that joins later. Returns the pages, whose last owner the caller
+  // then is once each has written its close frame, or given up, and its session has ended.
+  std::vector<std::shared_ptr<base::FrameSink>> closeAllPages();
+
+  // Waits for an append to the chat log in progress and lets no other start, so that the
+  // process may end at once with only whole lines in the log. Messages still reach the pages.
+  void stopLogging();
+
  private:
   struct Client {
     std::shared_ptr<base::FrameSink> page;
@@ -87,6 +101,8 @@ class Hub {
   // away from stays open while a batch or a join still reads it.
   std::shared_ptr<const ChatLogFile> deliveredLog_;
   std::uint64_t deliveredLogEnd_;
+  bool closingAll_ = false;  // the server is stopping: a page that joins is closed at once
+  const base::SharedFrames pingFrame_;
 
   std::mutex pendingMu_;     // guards the log's appends, its reopening and the fields below
   std::string pending_;      // frames broadcast and not yet handed to the pages
@@ -95,6 +111,7 @@ class Hub {
   std::uint64_t handedReopens_ = 0;  // of those, the ones a batch has taken to the pages
   std::condition_variable reopenHandedOut_;
   bool flushing_ = false;    // a caller is handing out batches
+  bool logStopped_ = false;  // the process is about to end: nothing more is appended
   std::shared_ptr<ChatLogFile> logFile_;  // the file the appends go to
 
   AgentDispatch* dispatch_ = nullptr;

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,6 +87,37 @@ void tuneConnection(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// Where stopAccepting finds the listener of an io_context, and the strand its accept loop runs
+// on: the listener is closed there, never while the loop is using it.
+class ListenerRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = ListenerRegistry;
+  static inline asio::execution_context::id id;
+  explicit ListenerRegistry(asio::execution_context& context) : service(context) {}
+
+  void set(tcp::acceptor* acceptor, std::optional<asio::strand<asio::io_context::executor_type>> strand) {
+    std::lock_guard lock(mutex_);
+    acceptor_ = acceptor;
+    strand_ = std::move(strand);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    if (!acceptor_) return;
+    asio::post(*strand_, [acceptor = acceptor_] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  tcp::acceptor* acceptor_ = nullptr;
+  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+};
+
 bool isTemporary(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -103,6 +135,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
     auto [ec, accepted] =
         co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      if (!acceptor.is_open()) co_return;  // stopAccepting
       if (!isTemporary(ec)) {
         failure = "accept tcp: " + base::lowerFirst(ec.message());
         ioc.stop();
@@ -130,16 +163,24 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
 
 }  // namespace
 
+void stopAccepting(asio::io_context& ioc) {
+  if (asio::has_service<ListenerRegistry>(ioc)) asio::use_service<ListenerRegistry>(ioc).close();
+}
+
 std::string serveHttp(asio::io_context& ioc, const std::string& port, const Router& router, unsigned threads) {
   auto acceptor = openListener(ioc, port);
   if (!acceptor) return std::move(acceptor.error().message);
   std::string failure;
 
-  base::spawnDetached(ioc.get_executor(), acceptLoop(*acceptor, router, failure, ioc), "accept loop on :" + port);
+  auto acceptStrand = asio::make_strand(ioc);
+  auto& listeners = asio::use_service<ListenerRegistry>(ioc);
+  listeners.set(&*acceptor, acceptStrand);
+  base::spawnDetached(acceptStrand, acceptLoop(*acceptor, router, failure, ioc), "accept loop on :" + port);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& thread : pool) thread.join();
+  listeners.set(nullptr, std::nullopt);
   return failure;
 }
 

@@ -11,4 +11,9 @@ namespace palaverly::net {
 // there too). Returns only when listening fails, with the error's text.
 std::string serveHttp(boost::asio::io_context& ioc, const std::string& port, const Router& router, unsigned threads);
 
+// Closes the listener serveHttp keeps on `ioc`, for a stop of the server: new connections are
+// refused from then on, while those already open go on. Safe from any thread; nothing happens
+// when no listener is open.
+void stopAccepting(boost::asio::io_context& ioc);
+
 }  // namespace palaverly::net

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -98,6 +99,28 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     startWriterLocked();
   }
 
+  bool ping(const SharedFrames& ping) override {
+    std::lock_guard lock(mutex_);
+    if (closed_ || closing_) return false;
+    // Any bytes count as the answer: a pong, or a page's message that crossed the ping.
+    if (!heard_.exchange(false, std::memory_order_relaxed)) {
+      goAwayLocked(false);
+      return false;
+    }
+    // Between whole blocks, so ahead of what waits without cutting into a frame being written.
+    // A page that writes but never reads would otherwise gather one ping a round outside the
+    // bound.
+    if (!queue_.holdsWaiting(ping)) queue_.putFirst({ping});
+    startWriterLocked();
+    return true;
+  }
+
+  void goAway() override {
+    std::lock_guard lock(mutex_);
+    if (closed_ || closing_) return;
+    goAwayLocked(true);
+  }
+
   void close() override {
     std::lock_guard lock(mutex_);
     // A close frame being answered goes out first; the writer then closes the socket.
@@ -121,6 +144,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     const std::size_t got = socket_.read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Received::wait;
     if (ec || got == 0) return Received::end;
+    heard_.store(true, std::memory_order_relaxed);
     inbound_.append(std::string_view(scratch.data(), got));
     return Received::bytes;
   }
@@ -153,6 +177,31 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     queue_.closeWith(std::move(frame));
     started_ = true;
     startWriterLocked();
+  }
+
+  // A close of the server's own. `keepQueued` (a stop of the server): what is queued goes out
+  // first, a full socket is waited for (the stop's deadline bounds the wait), and once the
+  // close frame is out the sending side is shut while the page's answer is read, so that
+  // messages the page sends meanwhile do not turn the close into a reset that would destroy
+  // the close frame unread. Otherwise the page has stopped answering pings and would never
+  // answer the close either: what is queued is dropped, and the socket closes once the close
+  // frame is out.
+  void goAwayLocked(bool keepQueued) {
+    closing_ = true;
+    awaitPageClose_ = keepQueued;
+    if (!keepQueued) closeRequested_ = true;
+    if (keepQueued) {
+      queue_.closeAfterWaiting(goingAwayFrame());
+    } else {
+      queue_.closeWith(goingAwayFrame());
+    }
+    started_ = true;
+    startWriterLocked();
+  }
+
+  static SharedFrames goingAwayFrame() {
+    static const SharedFrames frame = share(closeFrame(1001));
+    return frame;
   }
 
   void startWriterLocked() {
@@ -197,14 +246,19 @@ class SocketWebSocketConnection final : public WebSocketConnection,
         if (!queue_.takeWaiting()) {
           stopWritingLocked();
           // The close frame is out: the connection ends once its session lets go.
-          if (closing_ && closeRequested_) closeLocked();
+          if (closing_ && closeRequested_) {
+            closeLocked();
+          } else if (closing_ && awaitPageClose_ && !sendingShut_) {
+            sendingShut_ = true;
+            ::shutdown(fd_, SHUT_WR);
+          }
           return;
         }
       }
       const WriteOutcome outcome = writeSome();
       if (outcome == WriteOutcome::progress) continue;
       std::lock_guard lock(mutex_);
-      if (outcome == WriteOutcome::failed || closing_) {
+      if (outcome == WriteOutcome::failed || (closing_ && !awaitPageClose_)) {
         // A failed socket is seen by the read side too, which ends the session; a page that
         // does not read is not waited for to take its close frame.
         stopWritingLocked();
@@ -259,6 +313,10 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   bool closing_ = false;         // a close frame is the last thing queued
   bool closeRequested_ = false;  // the session has let go, and waits only for the close frame
   bool closed_ = false;
+  bool awaitPageClose_ = false;  // the server's stop: the page is given time to take its close
+  bool sendingShut_ = false;
+  // Whether the page has sent anything since the last keep-alive ping; the handshake counts.
+  std::atomic<bool> heard_{true};
 };
 
 }  // namespace

@@ -53,6 +53,7 @@ Settings readSettings() {
   settings.firstGateway = {environmentOr("PALAVERLY_GATEWAY1_URL", ""), environmentOr("PALAVERLY_GATEWAY1_TOKEN", "")};
   settings.secondGateway = {environmentOr("PALAVERLY_GATEWAY2_URL", ""), environmentOr("PALAVERLY_GATEWAY2_TOKEN", "")};
   settings.gatewayTimeout = durationOr("PALAVERLY_GATEWAY_TIMEOUT", settings.gatewayTimeout);
+  settings.pingInterval = durationOr("PALAVERLY_PING_SECONDS", settings.pingInterval);
   settings.toolPath = environmentOr("PALAVERLY_OPENCLAW", "/home/orvik/.npm-global/bin/openclaw");
   settings.chainTurns = static_cast<unsigned>(countOr("PALAVERLY_CHAIN_TURNS", settings.chainTurns));
   settings.agentCalls = countOr("PALAVERLY_AGENT_CALLS", settings.agentCalls);

@@ -18,6 +18,7 @@ struct Settings {
   GatewaySetting firstGateway;
   GatewaySetting secondGateway;
   std::chrono::milliseconds gatewayTimeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds pingInterval{std::chrono::seconds(30)};  // keep-alive pings to pages
   std::string toolPath;             // the agent command-line tool
   unsigned chainTurns = 1000;       // turns one conversation may run; 0: no limit
   std::size_t agentCalls = 16;      // agent invocations at once; 0: no bound

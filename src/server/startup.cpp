@@ -18,8 +18,10 @@
 #include "net/http_server.hpp"
 #include "net/router.hpp"
 #include "routes/route_table.hpp"
+#include "server/keep_alive.hpp"
 #include "server/log_rotation.hpp"
 #include "server/settings.hpp"
+#include "server/shutdown.hpp"
 #include "services/notification.hpp"
 #include "services/pad.hpp"
 
@@ -78,8 +80,11 @@ void run() {
   net::Router router;
   routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher});
 
-  // Before the listener, so that a SIGHUP once the server is reachable never ends it.
+  // Before the listener, so that a signal once the server is reachable never ends it.
   const LogRotation logRotation(ioc, hub);
+  startKeepAlive(ioc, hub, settings.pingInterval);
+  stopCleanlyOnSignal(ioc, hub);
+
   base::logLine("palaverly listening on :" + settings.port);
   std::string failure = net::serveHttp(ioc, settings.port, router, threads);
   // Ends the process, agent threads and all.

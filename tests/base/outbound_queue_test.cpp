@@ -91,6 +91,33 @@ TEST(OutboundQueue, TheLastBlockDropsWhatWaitsButReplies) {
   EXPECT_EQ(write(queue, 3), "pong close");
 }
 
+// A stop of the server lets what is queued go out before the close, and the bound then holds
+// nothing back, so that the close cannot be refused.
+TEST(OutboundQueue, ClosingAfterWaitingKeepsEveryBlockAheadOfTheLast) {
+  OutboundQueue queue(10);
+  ASSERT_TRUE(queue.push(block("taken ")));
+  ASSERT_TRUE(queue.takeWaiting());
+  ASSERT_TRUE(queue.push(block("msg1 ")));
+  ASSERT_TRUE(queue.push(block("msg2 ")));
+  queue.closeAfterWaiting(block("close"));
+  EXPECT_EQ(queue.queuedBytes(), 0u);
+  EXPECT_EQ(write(queue, 4), "taken msg1 msg2 close");
+  EXPECT_EQ(queue.queuedBytes(), 0u);
+}
+
+// The keep-alive queues its one shared ping only when the previous one has been taken.
+TEST(OutboundQueue, TellsWhetherTheBlockItselfWaits) {
+  OutboundQueue queue(1 << 20);
+  const SharedFrames ping = block("ping");
+  EXPECT_FALSE(queue.holdsWaiting(ping));
+  queue.putFirst({ping});
+  ASSERT_TRUE(queue.push(block("msg")));
+  EXPECT_TRUE(queue.holdsWaiting(ping));
+  EXPECT_FALSE(queue.holdsWaiting(block("ping")));
+  ASSERT_TRUE(queue.takeWaiting());
+  EXPECT_FALSE(queue.holdsWaiting(ping));
+}
+
 TEST(OutboundQueue, BlocksAlreadyTakenStillGoOutWhenTheWaitingAreDropped) {
   OutboundQueue queue(1 << 20);
   ASSERT_TRUE(queue.push(block("taken ")));

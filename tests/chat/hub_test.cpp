@@ -154,6 +154,59 @@ TEST_F(HubTest, APageThatFallsBehindIsDroppedAndTheOthersGoOn) {
   EXPECT_EQ(fast->payloads().size(), 5u);
 }
 
+TEST_F(HubTest, PingsShareOneBlockAndAPageThatStoppedAnsweringLeaves) {
+  auto hub = open();
+  auto quiet = std::make_shared<FakePage>();
+  auto lively = std::make_shared<FakePage>();
+  auto q = hub->join(quiet, "quiet");
+  auto l = hub->join(lively, "lively");
+
+  hub->pingPages();
+  quiet->stopAnswering();
+  hub->pingPages();
+  hub->pingPages();
+
+  ASSERT_EQ(lively->pings().size(), 3u);
+  EXPECT_EQ(*lively->pings().front(), std::string("\x89\x00", 2));
+  for (const auto& ping : lively->pings()) EXPECT_EQ(ping.get(), lively->pings().front().get());
+  ASSERT_EQ(quiet->pings().size(), 1u);
+  EXPECT_EQ(quiet->pings().front().get(), lively->pings().front().get());
+  EXPECT_TRUE(quiet->goneAway());
+  EXPECT_EQ(hub->sessionCount(), 1u);
+  hub->post(said("lively", "still here"), Handoff::nowhere());
+  EXPECT_EQ(saidBy(lively->payloads()), std::vector<std::string>{"lively: still here"});
+}
+
+TEST_F(HubTest, ClosingAllPagesSendsThemAwayAndEveryLaterOneAtOnce) {
+  auto hub = open();
+  auto first = std::make_shared<FakePage>();
+  auto second = std::make_shared<FakePage>();
+  auto a = hub->join(first, "a");
+  auto b = hub->join(second, "b");
+
+  const auto pages = hub->closeAllPages();
+  EXPECT_EQ(pages.size(), 2u);
+  EXPECT_TRUE(first->goneAway());
+  EXPECT_TRUE(second->goneAway());
+  EXPECT_EQ(hub->sessionCount(), 0u);
+
+  auto late = std::make_shared<FakePage>();
+  auto c = hub->join(late, "late");
+  EXPECT_TRUE(late->goneAway());
+  EXPECT_EQ(hub->sessionCount(), 0u);
+}
+
+TEST_F(HubTest, AfterLoggingStopsMessagesStillReachThePagesButNotTheLog) {
+  auto hub = open();
+  auto page = std::make_shared<FakePage>();
+  auto membership = hub->join(page, "gina");
+  hub->post(said("gina", "before"), Handoff::nowhere());
+  hub->stopLogging();
+  hub->post(said("gina", "after"), Handoff::nowhere());
+  EXPECT_EQ(logged(), std::vector<std::string>{"gina: before"});
+  EXPECT_EQ(saidBy(page->payloads()), (std::vector<std::string>{"gina: before", "gina: after"}));
+}
+
 TEST_F(HubTest, AMessageTheLogCannotTakeStillReachesThePages) {
   auto log = ChatLogFile::open("/dev/full");
   ASSERT_TRUE(log) << log.error().message;

@@ -32,6 +32,36 @@ class FakePage final : public base::FrameSink {
     closed_ = true;
   }
 
+  // A page that answers every ping, until the test says it has stopped: its next ping then
+  // finds it silent, as a connection does.
+  bool ping(const base::SharedFrames& ping) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (!answering_) {
+      closed_ = goneAway_ = true;
+      return false;
+    }
+    pings_.push_back(ping);
+    return true;
+  }
+  void goAway() override {
+    std::lock_guard lock(mu_);
+    closed_ = goneAway_ = true;
+  }
+
+  void stopAnswering() {
+    std::lock_guard lock(mu_);
+    answering_ = false;
+  }
+  std::vector<base::SharedFrames> pings() {
+    std::lock_guard lock(mu_);
+    return pings_;
+  }
+  bool goneAway() {
+    std::lock_guard lock(mu_);
+    return goneAway_;
+  }
+
   bool closed() {
     std::lock_guard lock(mu_);
     return closed_;
@@ -94,6 +124,9 @@ class FakePage final : public base::FrameSink {
   std::string wire_;
   bool started_ = false;
   bool closed_ = false;
+  bool answering_ = true;
+  bool goneAway_ = false;  // closed with 1001
+  std::vector<base::SharedFrames> pings_;
 };
 
 }  // namespace palaverly::testing

@@ -406,6 +406,9 @@ Environment ServerProcess::childEnvironment() const {
   if (!environment.count("PORT")) environment["PORT"] = std::to_string(port_);
   // Unless a test brings its own agents, they stay silent: the tool exits at once with no output.
   if (!environment.count("PALAVERLY_OPENCLAW")) environment["PALAVERLY_OPENCLAW"] = "/bin/true";
+  // A test's pages answer pings only while the test reads them; one that sits unread through a
+  // long slow step must not be closed under it. Tests of the keep-alive set their own interval.
+  if (!environment.count("PALAVERLY_PING_SECONDS")) environment["PALAVERLY_PING_SECONDS"] = "3600";
   return environment;
 }
 

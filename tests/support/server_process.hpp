@@ -37,7 +37,8 @@ struct ServerOptions {
   std::vector<std::string> arguments;
   // PORT given here is used as it is instead of a picked free port; port() then follows it:
   // kServerDefaultPort when unset or empty, 0 when it is not a port number. Without
-  // PALAVERLY_OPENCLAW here the agents are /bin/true: they answer nothing.
+  // PALAVERLY_OPENCLAW here the agents are /bin/true: they answer nothing. Without
+  // PALAVERLY_PING_SECONDS pages are pinged once an hour, so that pages left unread are kept.
   Environment environment;
   // nullopt: no index.html is written.
   std::optional<std::string> indexHtml = std::string(kDefaultIndexHtml);

@@ -94,6 +94,7 @@ struct WsClient::State {
   bool ended = false;
   bool closeFrameSeen = false;
   int pongs = 0;
+  int pings = 0;
   std::string error;
 
   ~State() { abandon(); }
@@ -236,6 +237,7 @@ std::unique_ptr<WsClient> WsClient::open(std::uint16_t port, std::string_view ta
   state->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) raw->closeFrameSeen = true;
     if (kind == websocket::frame_type::pong) ++raw->pongs;
+    if (kind == websocket::frame_type::ping) ++raw->pings;
   });
   state->startReading();
   // The server answers a ping only from the session's read loop, which starts once the page is
@@ -362,6 +364,8 @@ std::optional<std::uint16_t> WsClient::closeCode() const {
   auto code = state_->ws.reason().code;
   return code == websocket::close_code::none ? std::uint16_t{1005} : std::uint16_t{code};
 }
+
+int WsClient::pingsReceived() const { return state_->pings; }
 
 const std::string& WsClient::error() const { return state_->error; }
 

@@ -63,6 +63,9 @@ class WsClient {
 
   // The code of the server's close frame, once one has arrived; 1005 when it had none.
   std::optional<std::uint16_t> closeCode() const;
+  // Pings the server has sent so far. Each is answered while the client reads, waits or
+  // writes, as a browser does; a client left alone answers none.
+  int pingsReceived() const;
   const std::string& error() const;
 
  private:
