@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "base/ascii.hpp"
@@ -38,6 +40,30 @@ const RouteOptions kNoRouteOptions;
 
 // Bytes of a file body read per write.
 constexpr std::size_t kFileChunk = 64 * 1024;
+
+// A read buffer larger than this after a request is given back: an idle keep-alive connection
+// should not keep the room a large head or body once needed.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+
+// After refusing a body for its size, what the client still sends is read and dropped for this
+// long and up to this much, then the connection closes.
+constexpr auto kLingerTime = std::chrono::seconds(30);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+
+// Lets the request accounting close a connection from any thread: the close runs on the
+// connection's strand, and does nothing once the connection has gone or become a WebSocket.
+struct CloseHandle {
+  asio::any_io_executor strand;
+  beast::tcp_stream* stream = nullptr;  // read and cleared on the strand only
+};
+
+RequestMemory::Closer closerFor(std::shared_ptr<CloseHandle> handle) {
+  return [handle = std::move(handle)] {
+    asio::post(handle->strand, [handle] {
+      if (handle->stream) handle->stream->close();
+    });
+  };
+}
 
 bool statusHasBody(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
@@ -92,7 +118,16 @@ void joinFields(http::request<http::string_body>& head, http::field name) {
 
 class Connection final : public HttpExchange {
  public:
-  Connection(tcp::socket socket, const Router& router) : stream_(std::move(socket)), router_(router) {}
+  Connection(tcp::socket socket, const Router& router, ConnectionLimits limits)
+      : stream_(std::move(socket)), router_(router), headerTimeout_(limits.headerTimeout) {
+    if (limits.memory) {
+      closeHandle_ = std::make_shared<CloseHandle>(CloseHandle{stream_.get_executor(), &stream_});
+      holder_ = limits.memory->enter(closerFor(closeHandle_));
+    }
+  }
+  ~Connection() override { forgetStream(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> run() {
     // Works around GCC 12, which miscompiles a co_await inside a condition: every await here
@@ -120,6 +155,10 @@ class Connection final : public HttpExchange {
     head.set(http::field::sec_websocket_version, "13");
 
     upgraded_ = true;
+    // A WebSocket session holds no unfinished request and has no request deadline.
+    forgetStream();
+    holder_.reset();
+    stream_.expires_never();
     BeastWebSocket ws(std::move(stream_));
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout{
@@ -147,8 +186,10 @@ class Connection final : public HttpExchange {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
 
-    auto [readError, headBytes] = co_await http::async_read_header(stream_, buffer_, *parser_, kAwait);
+    auto readError = co_await readHead();
+    stream_.expires_never();
     if (readError) {
+      if (closedHere()) co_return false;
       if (readError == http::error::header_limit) {
         co_await writeRaw(plainFailure("431 Request Header Fields Too Large"));
       } else if (readError != http::error::end_of_stream && readError != asio::error::eof &&
@@ -168,6 +209,7 @@ class Connection final : public HttpExchange {
     auto match = router_.match(request_);
     const RouteOptions& options = match.route ? match.route->options : kNoRouteOptions;
     bool bodyRead = co_await readBody(options);
+    holder_.release();
     if (!bodyRead) co_return false;
 
     bool keepAlive = parser_->get().keep_alive();
@@ -185,7 +227,30 @@ class Connection final : public HttpExchange {
       if (upgraded_) co_return false;
     }
     bool keepGoing = co_await writeResponse(keepAlive);
+    // Between requests the connection keeps only what the next one needs.
+    request_ = HttpRequest{};
+    response_ = HttpResponse{};
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
     co_return keepGoing;
+  }
+
+  // Reads the next head, which must arrive whole within the deadline (an idle keep-alive
+  // connection waits under it too). Counts the bytes held meanwhile.
+  asio::awaitable<beast::error_code> readHead() {
+    stream_.expires_after(headerTimeout_);
+    for (;;) {
+      if (!holder_.hold(buffer_.capacity())) co_return asio::error::operation_aborted;
+      auto [ec, bytes] = co_await http::async_read_some(stream_, buffer_, *parser_, kAwait);
+      if (ec) co_return ec;
+      if (parser_->is_header_done()) co_return beast::error_code{};
+    }
+  }
+
+  // True when a deadline or the request accounting has closed the socket: nothing more is sent.
+  bool closedHere() { return !stream_.socket().is_open(); }
+
+  void forgetStream() {
+    if (closeHandle_) closeHandle_->stream = nullptr;
   }
 
   // Fails for a head that is well formed for the parser but not a request we can serve; the
@@ -215,25 +280,60 @@ class Connection final : public HttpExchange {
       co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
     }
     parser_->body_limit(options.bodyLimit);
-    auto [ec, bytes] = co_await http::async_read(stream_, buffer_, *parser_, kAwait);
-    if (ec == http::error::body_limit) {
-      co_await answerTooLarge(options);
-      co_return false;
-    }
-    if (ec) {
-      if (ec != asio::error::eof && ec != http::error::partial_message && ec != asio::error::connection_reset) {
-        co_await writeRaw(plainFailure("400 Bad Request"));
+    // The parser takes room for a declared length at once: that room is counted before it is
+    // taken. A body may go quiet for at most the head's deadline at a time, so a slow upload
+    // that keeps sending goes on.
+    const std::size_t declared = static_cast<std::size_t>(parser_->content_length().value_or(0));
+    while (!parser_->is_done()) {
+      std::size_t held = buffer_.capacity() + std::max(parser_->get().body().capacity(), declared);
+      if (!holder_.hold(held)) co_return false;
+      stream_.expires_after(headerTimeout_);
+      auto [ec, bytes] = co_await http::async_read_some(stream_, buffer_, *parser_, kAwait);
+      stream_.expires_never();
+      if (ec == http::error::body_limit) {
+        co_await answerTooLarge(options);
+        co_return false;
       }
-      co_return false;
+      if (ec) {
+        if (!closedHere() && ec != asio::error::eof && ec != http::error::partial_message &&
+            ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+          co_await writeRaw(plainFailure("400 Bad Request"));
+        }
+        co_return false;
+      }
     }
     request_.body = std::move(parser_->get().body());
     co_return true;
   }
 
   asio::awaitable<void> answerTooLarge(const RouteOptions& options) {
+    holder_.release();
     response_ = HttpResponse{};
     writeError(response_, options.tooLargeStatus, options.tooLargeText);
     co_await writeResponse(false);
+    co_await discardRest();
+  }
+
+  // A client that sends its whole body before it reads (many do) would find the answer
+  // destroyed by the reset that unread bytes cause. What it still sends is read and dropped,
+  // never kept, for a while and up to an amount; then the connection closes.
+  asio::awaitable<void> discardRest() {
+    parser_.reset();
+    buffer_ = beast::flat_buffer();
+    request_ = HttpRequest{};
+    beast::error_code ignored;
+    auto& socket = stream_.socket();
+    if (!socket.is_open()) co_return;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> sink;
+    std::size_t discarded = 0;
+    while (discarded < kLingerBytes) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kAwait);
+      if (ec) break;
+      discarded += n;
+    }
+    stream_.close();
   }
 
   // Sends response_ for request_. False when the connection closes after it.
@@ -336,12 +436,15 @@ class Connection final : public HttpExchange {
   HttpRequest request_;
   HttpResponse response_;
   bool upgraded_ = false;
+  const std::chrono::milliseconds headerTimeout_;
+  std::shared_ptr<CloseHandle> closeHandle_;
+  RequestMemory::Holder holder_;
 };
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
-  Connection connection(std::move(socket), router);
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, ConnectionLimits limits) {
+  Connection connection(std::move(socket), router, limits);
   co_await connection.run();
 }
 

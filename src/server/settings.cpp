@@ -60,6 +60,8 @@ Settings readSettings() {
   settings.notifyUrl = environmentOr("PALAVERLY_NTFY_URL", "");
   settings.notifyToken = environmentOr("PALAVERLY_NTFY_TOKEN", "");
   settings.chatUrl = environmentOr("PALAVERLY_CHAT_URL", "http://" + host + ":7777/");
+  settings.headerTimeout = durationOr("PALAVERLY_HEADER_TIMEOUT", settings.headerTimeout);
+  settings.requestMemory = countOr("PALAVERLY_REQUEST_MEMORY", settings.requestMemory);
   return settings;
 }
 
