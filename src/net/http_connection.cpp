@@ -51,16 +51,19 @@ constexpr auto kLingerTime = std::chrono::seconds(30);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 
 // Lets the request accounting close a connection from any thread: the close runs on the
-// connection's strand, and does nothing once the connection has gone or become a WebSocket.
+// connection's strand, and only while the connection still reads a request. One that has
+// read its request by then (a page in its upgrade, a handler answering) holds nothing any more
+// and is let be; one that has gone or become a WebSocket is never touched.
 struct CloseHandle {
   asio::any_io_executor strand;
-  beast::tcp_stream* stream = nullptr;  // read and cleared on the strand only
+  beast::tcp_stream* stream = nullptr;  // null once gone; read and written on the strand only
+  bool reading = false;                 // on the strand only
 };
 
 RequestMemory::Closer closerFor(std::shared_ptr<CloseHandle> handle) {
   return [handle = std::move(handle)] {
     asio::post(handle->strand, [handle] {
-      if (handle->stream) handle->stream->close();
+      if (handle->stream && handle->reading) handle->stream->close();
     });
   };
 }
@@ -189,6 +192,7 @@ class Connection final : public HttpExchange {
     auto readError = co_await readHead();
     stream_.expires_never();
     if (readError) {
+      setReading(false);
       if (closedHere()) co_return false;
       if (readError == http::error::header_limit) {
         co_await writeRaw(plainFailure("431 Request Header Fields Too Large"));
@@ -209,6 +213,7 @@ class Connection final : public HttpExchange {
     auto match = router_.match(request_);
     const RouteOptions& options = match.route ? match.route->options : kNoRouteOptions;
     bool bodyRead = co_await readBody(options);
+    setReading(false);
     holder_.release();
     if (!bodyRead) co_return false;
 
@@ -237,6 +242,7 @@ class Connection final : public HttpExchange {
   // Reads the next head, which must arrive whole within the deadline (an idle keep-alive
   // connection waits under it too). Counts the bytes held meanwhile.
   asio::awaitable<beast::error_code> readHead() {
+    setReading(true);
     stream_.expires_after(headerTimeout_);
     for (;;) {
       if (!holder_.hold(buffer_.capacity())) co_return asio::error::operation_aborted;
@@ -248,6 +254,10 @@ class Connection final : public HttpExchange {
 
   // True when a deadline or the request accounting has closed the socket: nothing more is sent.
   bool closedHere() { return !stream_.socket().is_open(); }
+
+  void setReading(bool reading) {
+    if (closeHandle_) closeHandle_->reading = reading;
+  }
 
   void forgetStream() {
     if (closeHandle_) closeHandle_->stream = nullptr;
@@ -307,6 +317,7 @@ class Connection final : public HttpExchange {
   }
 
   asio::awaitable<void> answerTooLarge(const RouteOptions& options) {
+    setReading(false);
     holder_.release();
     response_ = HttpResponse{};
     writeError(response_, options.tooLargeStatus, options.tooLargeText);

@@ -41,7 +41,7 @@ bool RequestMemory::hold(std::uint64_t id, std::size_t bytes) {
     byHolding_.emplace(bytes, id);
     while (bound_ != 0 && total_ > bound_ && !byHolding_.empty()) {
       chosen = chosen || byHolding_.begin()->second == id;
-      victims.push_back(takeLargest());
+      victims.push_back(takeLargest(true));
     }
   }
   for (auto& close : victims) {
@@ -68,7 +68,7 @@ std::size_t RequestMemory::shed(std::size_t count) {
   std::vector<Closer> victims;
   {
     std::lock_guard lock(mutex_);
-    while (victims.size() < count && !byHolding_.empty()) victims.push_back(takeLargest());
+    while (victims.size() < count && !byHolding_.empty()) victims.push_back(takeLargest(false));
   }
   for (auto& close : victims) {
     if (close) close();
@@ -89,11 +89,11 @@ void RequestMemory::uncount(std::uint64_t id, Entry& entry) {
   entry.counted = false;
 }
 
-RequestMemory::Closer RequestMemory::takeLargest() {
+RequestMemory::Closer RequestMemory::takeLargest(bool forGood) {
   std::uint64_t id = byHolding_.begin()->second;
   Entry& entry = entries_.at(id);
   uncount(id, entry);
-  entry.closing = true;
+  entry.closing = forGood;
   return entry.closer;
 }
 

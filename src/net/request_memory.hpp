@@ -57,7 +57,8 @@ class RequestMemory {
   Holder enter(Closer closer);
 
   // Closes up to `count` holders that are reading a request, the largest first and, among equal
-  // ones, the oldest; for a server out of descriptors. Returns how many were chosen.
+  // ones, the oldest; for a server out of descriptors. Returns how many were chosen (a closer
+  // may still spare its connection).
   std::size_t shed(std::size_t count);
 
   std::size_t held() const;
@@ -82,8 +83,10 @@ class RequestMemory {
   void release(std::uint64_t id);
   void leave(std::uint64_t id);
   void uncount(std::uint64_t id, Entry& entry);
-  // Takes the first holder of byHolding_ out and returns its closer.
-  Closer takeLargest();
+  // Takes the first holder of byHolding_ out of the count and returns its closer. A holder
+  // taken for good fails every later hold(); one shed for descriptors that turns out to have
+  // finished reading before its close runs goes on and may hold again.
+  Closer takeLargest(bool forGood);
 
   const std::size_t bound_;
   mutable std::mutex mutex_;
