@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -44,6 +45,8 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 // A read buffer larger than this after a request is given back: an idle keep-alive connection
 // should not keep the room a large head or body once needed.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
+// The most one read of a request takes in.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // After refusing a body for its size, what the client still sends is read and dropped for this
 // long and up to this much, then the connection closes.
@@ -243,12 +246,38 @@ class Connection final : public HttpExchange {
   // connection waits under it too). Counts the bytes held meanwhile.
   asio::awaitable<beast::error_code> readHead() {
     setReading(true);
+    declared_ = 0;
     stream_.expires_after(headerTimeout_);
     for (;;) {
-      if (!holder_.hold(buffer_.capacity())) co_return asio::error::operation_aborted;
-      auto [ec, bytes] = co_await http::async_read_some(stream_, buffer_, *parser_, kAwait);
+      auto ec = co_await readSome();
       if (ec) co_return ec;
       if (parser_->is_header_done()) co_return beast::error_code{};
+    }
+  }
+
+  // Parses what is buffered and, while that is not enough, reads once more; each read is
+  // counted before it is made. The library's own read would gather a whole head before
+  // returning, out of the accounting's sight.
+  asio::awaitable<beast::error_code> readSome() {
+    for (;;) {
+      if (buffer_.size() != 0) {
+        beast::error_code ec;
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec != http::error::need_more) co_return ec;
+      }
+      std::size_t held = buffer_.capacity() + std::max(parser_->get().body().capacity(), declared_);
+      if (!holder_.hold(held)) co_return asio::error::operation_aborted;
+      auto room = buffer_.prepare(beast::read_size(buffer_, kReadChunk));
+      auto [ec, bytes] = co_await stream_.async_read_some(room, kAwait);
+      if (ec == asio::error::eof) {
+        if (!parser_->got_some()) co_return http::error::end_of_stream;
+        beast::error_code end;
+        parser_->put_eof(end);
+        co_return end ? end : beast::error_code(http::error::partial_message);
+      }
+      if (ec) co_return ec;
+      buffer_.commit(bytes);
     }
   }
 
@@ -293,12 +322,10 @@ class Connection final : public HttpExchange {
     // The parser takes room for a declared length at once: that room is counted before it is
     // taken. A body may go quiet for at most the head's deadline at a time, so a slow upload
     // that keeps sending goes on.
-    const std::size_t declared = static_cast<std::size_t>(parser_->content_length().value_or(0));
+    declared_ = static_cast<std::size_t>(parser_->content_length().value_or(0));
     while (!parser_->is_done()) {
-      std::size_t held = buffer_.capacity() + std::max(parser_->get().body().capacity(), declared);
-      if (!holder_.hold(held)) co_return false;
       stream_.expires_after(headerTimeout_);
-      auto [ec, bytes] = co_await http::async_read_some(stream_, buffer_, *parser_, kAwait);
+      auto ec = co_await readSome();
       stream_.expires_never();
       if (ec == http::error::body_limit) {
         co_await answerTooLarge(options);
@@ -450,6 +477,7 @@ class Connection final : public HttpExchange {
   const std::chrono::milliseconds headerTimeout_;
   std::shared_ptr<CloseHandle> closeHandle_;
   RequestMemory::Holder holder_;
+  std::size_t declared_ = 0;  // the body's declared length, taken by the parser in one piece
 };
 
 }  // namespace
