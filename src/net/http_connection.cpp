@@ -1,5 +1,6 @@
 #include "net/http_connection.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,12 +62,16 @@ struct CloseHandle {
   asio::any_io_executor strand;
   beast::tcp_stream* stream = nullptr;  // null once gone; read and written on the strand only
   bool reading = false;                 // on the strand only
+  bool closed = false;                  // on the strand only
 };
 
 RequestMemory::Closer closerFor(std::shared_ptr<CloseHandle> handle) {
   return [handle = std::move(handle)] {
     asio::post(handle->strand, [handle] {
-      if (handle->stream && handle->reading) handle->stream->close();
+      if (handle->stream && handle->reading) {
+        handle->stream->close();
+        handle->closed = true;
+      }
     });
   };
 }
@@ -146,6 +151,9 @@ class Connection final : public HttpExchange {
       co_await closeGracefully();
     }
   }
+
+  // True when the request accounting closed this connection to make room.
+  bool closedForRoom() const { return closeHandle_ && closeHandle_->closed; }
 
   const HttpRequest& request() const override { return request_; }
   HttpResponse& response() override { return response_; }
@@ -266,9 +274,14 @@ class Connection final : public HttpExchange {
         buffer_.consume(used);
         if (ec != http::error::need_more) co_return ec;
       }
-      std::size_t held = buffer_.capacity() + std::max(parser_->get().body().capacity(), declared_);
-      if (!holder_.hold(held)) co_return asio::error::operation_aborted;
-      auto room = buffer_.prepare(beast::read_size(buffer_, kReadChunk));
+      // The room a read needs is counted before the buffer grows to it (it doubles when full).
+      const std::size_t want = beast::read_size(buffer_, kReadChunk);
+      const std::size_t size = buffer_.size();
+      const std::size_t grown = buffer_.capacity() - size >= want ? buffer_.capacity() : std::max(2 * size, size + want);
+      if (!holder_.hold(grown + std::max(parser_->get().body().capacity(), declared_))) {
+        co_return asio::error::operation_aborted;
+      }
+      auto room = buffer_.prepare(want);
       auto [ec, bytes] = co_await stream_.async_read_some(room, kAwait);
       if (ec == asio::error::eof) {
         if (!parser_->got_some()) co_return http::error::end_of_stream;
@@ -483,8 +496,15 @@ class Connection final : public HttpExchange {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, ConnectionLimits limits) {
-  Connection connection(std::move(socket), router, limits);
-  co_await connection.run();
+  bool closedForRoom = false;
+  {
+    Connection connection(std::move(socket), router, limits);
+    co_await connection.run();
+    closedForRoom = connection.closedForRoom();
+  }
+  // The buffers of a connection closed for room are large by nature, and the allocator would
+  // keep their pages for itself: the bound is on what the process holds, so they go back.
+  if (closedForRoom) ::malloc_trim(0);
 }
 
 }  // namespace palaverly::net

@@ -118,11 +118,11 @@ TEST(RequestMemory, UnfinishedHeadsHoldNoMoreThanTheBoundAndPagesStillJoin) {
   for (auto& connection : connections) open += connection->peerClosed(1ms) ? 0 : 1;
   EXPECT_LE(open, kBound / head.size() + 1);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers keep freed memory aside on purpose; the plain build measures. The allocator
-  // keeps some of the victims' freed buffers mapped, so this is well under what the heads
-  // would take unbounded rather than the bound itself.
+  // The sanitizers keep freed memory aside on purpose; the plain build measures. The slack is
+  // for the connections themselves, the threads' allocator arenas and closes still under way;
+  // unbounded, the heads alone would take 180 MB.
   const std::size_t after = residentBytes(server->pid());
-  EXPECT_LE(after, before + connections.size() * head.size() / 2) << "grew from " << before << " to " << after;
+  EXPECT_LE(after, before + kBound + (48 << 20)) << "grew from " << before << " to " << after;
 #endif
 
   auto page = WsClient::connect(server->port(), "/ws?user=late");
