@@ -20,6 +20,15 @@ def resident_bytes(pid):
     return 0
 
 
+def still_open(connection):
+    try:
+        return connection.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -33,8 +42,10 @@ def main():
     before = resident_bytes(args.server_pid)
     selector = selectors.DefaultSelector()
     pending = {}
+    connections = []  # held to the end: a socket dropped here would close
     for _ in range(args.connections):
         connection = socket.create_connection(("127.0.0.1", args.port))
+        connections.append(connection)
         connection.setblocking(False)
         pending[connection] = memoryview(head)
         selector.register(connection, selectors.EVENT_WRITE)
@@ -58,8 +69,9 @@ def main():
         peak = max(peak, resident_bytes(args.server_pid))
         time.sleep(0.05)
     after = resident_bytes(args.server_pid)
+    open_now = sum(1 for connection in connections if still_open(connection))
     print(f"connections {args.connections} x {args.head_kb} KB of unfinished head; "
-          f"closed by the server while sending: {closed}")
+          f"closed by the server while sending: {closed}, open at the end: {open_now}")
     print(f"server VmRSS before {before / 2**20:.1f} MiB, peak {peak / 2**20:.1f} MiB, after {after / 2**20:.1f} MiB")
 
 
