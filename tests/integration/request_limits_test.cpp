@@ -113,10 +113,14 @@ TEST(RequestMemory, UnfinishedHeadsHoldNoMoreThanTheBoundAndPagesStillJoin) {
     ASSERT_TRUE(connections.back());
     connections.back()->send(head);  // fails once the server has closed the connection
   }
-  std::this_thread::sleep_for(500ms);
-  std::size_t open = 0;
-  for (auto& connection : connections) open += connection->peerClosed(1ms) ? 0 : 1;
-  EXPECT_LE(open, kBound / head.size() + 1);
+  // Once the server has read what the sockets hold, no more heads stay open than fit the bound.
+  const std::size_t fit = kBound / head.size() + 1;
+  std::size_t open = connections.size();
+  for (auto end = Clock::now() + 15s; open > fit && Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    open = 0;
+    for (auto& connection : connections) open += connection->peerClosed(0ms) ? 0 : 1;
+  }
+  EXPECT_LE(open, fit);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers keep freed memory aside on purpose; the plain build measures. The slack is
   // for the connections themselves, the threads' allocator arenas and closes still under way;
