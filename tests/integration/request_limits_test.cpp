@@ -136,6 +136,35 @@ TEST(RequestMemory, UnfinishedHeadsHoldNoMoreThanTheBoundAndPagesStillJoin) {
   EXPECT_NE(history.find("before the flood"), std::string::npos) << history;
 }
 
+// Out of descriptors, requests that are still being read give way: the accept loop closes some
+// and takes the connections waiting behind them, so a page still gets in.
+TEST(OutOfDescriptors, UnfinishedRequestsAreClosedToLetAPageJoin) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer needs spare descriptors";  // as in load_test.cpp
+#endif
+  ServerOptions options;
+  options.openFileLimit = 64;
+  ServerProcess server(options);
+  ASSERT_TRUE(server.start());
+  ASSERT_EQ(httpRequest(server.port(), "POST", "/api/send", R"({"from":"bob","text":"before the crowd"})").status,
+            200);
+  std::vector<std::unique_ptr<HttpConnection>> unfinished;
+  for (int i = 0; i < 100; ++i) {
+    unfinished.push_back(HttpConnection::connect(server.port()));
+    ASSERT_TRUE(unfinished.back() && unfinished.back()->send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  }
+  ASSERT_TRUE(server.waitForLog("http: Accept error: "));
+
+  auto page = WsClient::connect(server.port(), "/ws?user=late");
+  ASSERT_TRUE(page);
+  std::string history;
+  for (const auto& frame : page->readUntilQuiet(500ms)) history += frame;
+  EXPECT_NE(history.find("before the crowd"), std::string::npos) << history;
+  std::size_t closed = 0;
+  for (auto& connection : unfinished) closed += connection->peerClosed(0ms) ? 1 : 0;
+  EXPECT_GE(closed, 40u);
+}
+
 struct RefusedUpload {
   const char* name;
   std::string head;
