@@ -1,19 +1,23 @@
 #include "net/http_connection.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "base/ascii.hpp"
@@ -38,6 +42,39 @@ const RouteOptions kNoRouteOptions;
 
 // Bytes of a file body read per write.
 constexpr std::size_t kFileChunk = 64 * 1024;
+
+// A read buffer larger than this after a request is given back: an idle keep-alive connection
+// should not keep the room a large head or body once needed.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+// The most one read of a request takes in.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// After refusing a body for its size, what the client still sends is read and dropped for this
+// long and up to this much, then the connection closes.
+constexpr auto kLingerTime = std::chrono::seconds(30);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+
+// Lets the request accounting close a connection from any thread: the close runs on the
+// connection's strand, and only while the connection still reads a request. One that has
+// read its request by then (a page in its upgrade, a handler answering) holds nothing any more
+// and is let be; one that has gone or become a WebSocket is never touched.
+struct CloseHandle {
+  asio::any_io_executor strand;
+  beast::tcp_stream* stream = nullptr;  // null once gone; read and written on the strand only
+  bool reading = false;                 // on the strand only
+  bool closed = false;                  // on the strand only
+};
+
+RequestMemory::Closer closerFor(std::shared_ptr<CloseHandle> handle) {
+  return [handle = std::move(handle)] {
+    asio::post(handle->strand, [handle] {
+      if (handle->stream && handle->reading) {
+        handle->stream->close();
+        handle->closed = true;
+      }
+    });
+  };
+}
 
 bool statusHasBody(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
@@ -92,7 +129,16 @@ void joinFields(http::request<http::string_body>& head, http::field name) {
 
 class Connection final : public HttpExchange {
  public:
-  Connection(tcp::socket socket, const Router& router) : stream_(std::move(socket)), router_(router) {}
+  Connection(tcp::socket socket, const Router& router, ConnectionLimits limits)
+      : stream_(std::move(socket)), router_(router), headerTimeout_(limits.headerTimeout) {
+    if (limits.memory) {
+      closeHandle_ = std::make_shared<CloseHandle>(CloseHandle{stream_.get_executor(), &stream_});
+      holder_ = limits.memory->enter(closerFor(closeHandle_));
+    }
+  }
+  ~Connection() override { forgetStream(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> run() {
     // Works around GCC 12, which miscompiles a co_await inside a condition: every await here
@@ -105,6 +151,9 @@ class Connection final : public HttpExchange {
       co_await closeGracefully();
     }
   }
+
+  // True when the request accounting closed this connection to make room.
+  bool closedForRoom() const { return closeHandle_ && closeHandle_->closed; }
 
   const HttpRequest& request() const override { return request_; }
   HttpResponse& response() override { return response_; }
@@ -120,6 +169,10 @@ class Connection final : public HttpExchange {
     head.set(http::field::sec_websocket_version, "13");
 
     upgraded_ = true;
+    // A WebSocket session holds no unfinished request and has no request deadline.
+    forgetStream();
+    holder_.reset();
+    stream_.expires_never();
     BeastWebSocket ws(std::move(stream_));
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout{
@@ -147,8 +200,11 @@ class Connection final : public HttpExchange {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
 
-    auto [readError, headBytes] = co_await http::async_read_header(stream_, buffer_, *parser_, kAwait);
+    auto readError = co_await readHead();
+    stream_.expires_never();
     if (readError) {
+      setReading(false);
+      if (closedHere()) co_return false;
       if (readError == http::error::header_limit) {
         co_await writeRaw(plainFailure("431 Request Header Fields Too Large"));
       } else if (readError != http::error::end_of_stream && readError != asio::error::eof &&
@@ -168,6 +224,8 @@ class Connection final : public HttpExchange {
     auto match = router_.match(request_);
     const RouteOptions& options = match.route ? match.route->options : kNoRouteOptions;
     bool bodyRead = co_await readBody(options);
+    setReading(false);
+    holder_.release();
     if (!bodyRead) co_return false;
 
     bool keepAlive = parser_->get().keep_alive();
@@ -185,7 +243,66 @@ class Connection final : public HttpExchange {
       if (upgraded_) co_return false;
     }
     bool keepGoing = co_await writeResponse(keepAlive);
+    // Between requests the connection keeps only what the next one needs.
+    request_ = HttpRequest{};
+    response_ = HttpResponse{};
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
     co_return keepGoing;
+  }
+
+  // Reads the next head, which must arrive whole within the deadline (an idle keep-alive
+  // connection waits under it too). Counts the bytes held meanwhile.
+  asio::awaitable<beast::error_code> readHead() {
+    setReading(true);
+    declared_ = 0;
+    stream_.expires_after(headerTimeout_);
+    for (;;) {
+      auto ec = co_await readSome();
+      if (ec) co_return ec;
+      if (parser_->is_header_done()) co_return beast::error_code{};
+    }
+  }
+
+  // Parses what is buffered and, while that is not enough, reads once more; each read is
+  // counted before it is made. The library's own read would gather a whole head before
+  // returning, out of the accounting's sight.
+  asio::awaitable<beast::error_code> readSome() {
+    for (;;) {
+      if (buffer_.size() != 0) {
+        beast::error_code ec;
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec != http::error::need_more) co_return ec;
+      }
+      // The room a read needs is counted before the buffer grows to it (it doubles when full).
+      const std::size_t want = beast::read_size(buffer_, kReadChunk);
+      const std::size_t size = buffer_.size();
+      const std::size_t grown = buffer_.capacity() - size >= want ? buffer_.capacity() : std::max(2 * size, size + want);
+      if (!holder_.hold(grown + std::max(parser_->get().body().capacity(), declared_))) {
+        co_return asio::error::operation_aborted;
+      }
+      auto room = buffer_.prepare(want);
+      auto [ec, bytes] = co_await stream_.async_read_some(room, kAwait);
+      if (ec == asio::error::eof) {
+        if (!parser_->got_some()) co_return http::error::end_of_stream;
+        beast::error_code end;
+        parser_->put_eof(end);
+        co_return end ? end : beast::error_code(http::error::partial_message);
+      }
+      if (ec) co_return ec;
+      buffer_.commit(bytes);
+    }
+  }
+
+  // True when a deadline or the request accounting has closed the socket: nothing more is sent.
+  bool closedHere() { return !stream_.socket().is_open(); }
+
+  void setReading(bool reading) {
+    if (closeHandle_) closeHandle_->reading = reading;
+  }
+
+  void forgetStream() {
+    if (closeHandle_) closeHandle_->stream = nullptr;
   }
 
   // Fails for a head that is well formed for the parser but not a request we can serve; the
@@ -215,25 +332,59 @@ class Connection final : public HttpExchange {
       co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
     }
     parser_->body_limit(options.bodyLimit);
-    auto [ec, bytes] = co_await http::async_read(stream_, buffer_, *parser_, kAwait);
-    if (ec == http::error::body_limit) {
-      co_await answerTooLarge(options);
-      co_return false;
-    }
-    if (ec) {
-      if (ec != asio::error::eof && ec != http::error::partial_message && ec != asio::error::connection_reset) {
-        co_await writeRaw(plainFailure("400 Bad Request"));
+    // The parser takes room for a declared length at once: that room is counted before it is
+    // taken. A body may go quiet for at most the head's deadline at a time, so a slow upload
+    // that keeps sending goes on.
+    declared_ = static_cast<std::size_t>(parser_->content_length().value_or(0));
+    while (!parser_->is_done()) {
+      stream_.expires_after(headerTimeout_);
+      auto ec = co_await readSome();
+      stream_.expires_never();
+      if (ec == http::error::body_limit) {
+        co_await answerTooLarge(options);
+        co_return false;
       }
-      co_return false;
+      if (ec) {
+        if (!closedHere() && ec != asio::error::eof && ec != http::error::partial_message &&
+            ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+          co_await writeRaw(plainFailure("400 Bad Request"));
+        }
+        co_return false;
+      }
     }
     request_.body = std::move(parser_->get().body());
     co_return true;
   }
 
   asio::awaitable<void> answerTooLarge(const RouteOptions& options) {
+    setReading(false);
+    holder_.release();
     response_ = HttpResponse{};
     writeError(response_, options.tooLargeStatus, options.tooLargeText);
     co_await writeResponse(false);
+    co_await discardRest();
+  }
+
+  // A client that sends its whole body before it reads (many do) would find the answer
+  // destroyed by the reset that unread bytes cause. What it still sends is read and dropped,
+  // never kept, for a while and up to an amount; then the connection closes.
+  asio::awaitable<void> discardRest() {
+    parser_.reset();
+    buffer_ = beast::flat_buffer();
+    request_ = HttpRequest{};
+    beast::error_code ignored;
+    auto& socket = stream_.socket();
+    if (!socket.is_open()) co_return;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> sink;
+    std::size_t discarded = 0;
+    while (discarded < kLingerBytes) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kAwait);
+      if (ec) break;
+      discarded += n;
+    }
+    stream_.close();
   }
 
   // Sends response_ for request_. False when the connection closes after it.
@@ -336,13 +487,24 @@ class Connection final : public HttpExchange {
   HttpRequest request_;
   HttpResponse response_;
   bool upgraded_ = false;
+  const std::chrono::milliseconds headerTimeout_;
+  std::shared_ptr<CloseHandle> closeHandle_;
+  RequestMemory::Holder holder_;
+  std::size_t declared_ = 0;  // the body's declared length, taken by the parser in one piece
 };
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
-  Connection connection(std::move(socket), router);
-  co_await connection.run();
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, ConnectionLimits limits) {
+  bool closedForRoom = false;
+  {
+    Connection connection(std::move(socket), router, limits);
+    co_await connection.run();
+    closedForRoom = connection.closedForRoom();
+  }
+  // The buffers of a connection closed for room are large by nature, and the allocator would
+  // keep their pages for itself: the bound is on what the process holds, so they go back.
+  if (closedForRoom) ::malloc_trim(0);
 }
 
 }  // namespace palaverly::net

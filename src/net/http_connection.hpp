@@ -1,7 +1,9 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 
+#include "net/request_memory.hpp"
 #include "net/router.hpp"
 
 namespace palaverly::net {
@@ -9,8 +11,17 @@ namespace palaverly::net {
 // Request head limit: 1 MiB of fields and 4 KiB for the request line.
 inline constexpr std::size_t kHeaderLimit = (1 << 20) + 4096;
 
+// What every connection shares: the deadline for a request head (and for a body's silence),
+// and the accounting of the bytes unfinished requests hold.
+struct ConnectionLimits {
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
+  RequestMemory* memory = nullptr;  // null: nothing is counted
+};
+
 // Serves one accepted connection: requests one after another (keep-alive, pipelining),
-// until the peer closes, an error ends it, or a handler takes it over as a WebSocket.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Router& router);
+// until the peer closes, an error or a deadline ends it, the accounting closes it, or a handler
+// takes it over as a WebSocket.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Router& router,
+                                             ConnectionLimits limits);
 
 }  // namespace palaverly::net

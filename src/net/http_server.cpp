@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "base/spawn_detached.hpp"
 #include "net/http_connection.hpp"
+#include "net/request_memory.hpp"
 
 namespace palaverly::net {
 namespace {
@@ -125,9 +126,18 @@ bool isTemporary(const boost::system::error_code& ec) {
          ec.value() == EPERM || ec.value() == ETIMEDOUT;
 }
 
-// Accepts until the listener fails for good. Running out of descriptors is waited out.
+bool isOutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+// Connections closed at once when descriptors run out: enough for a few pages to get in.
+constexpr std::size_t kShedPerRetry = 4;
+
+// Accepts until the listener fails for good. Running out of descriptors is waited out, after
+// closing unfinished requests to make room: a page that wants in matters more than a request
+// that is idle or not done.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string& failure,
-                                 asio::io_context& ioc) {
+                                 asio::io_context& ioc, ConnectionLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds delay{0};
@@ -141,7 +151,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
         ioc.stop();
         co_return;
       }
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      const bool shed = isOutOfDescriptors(ec) && limits.memory->shed(kShedPerRetry) > 0;
+      // The closes run on their connections' strands; the descriptors come free a moment later.
+      if (shed) {
+        delay = std::chrono::milliseconds(5);
+      } else {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      }
       base::logLine("http: Accept error: " + base::lowerFirst(ec.message()) + "; retrying in " +
                     std::to_string(delay.count()) + "ms");
       backoff.expires_after(delay);
@@ -155,7 +171,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
     auto connectionExecutor = socket.get_executor();
     boost::system::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
-    base::spawnDetachedDescribed(connectionExecutor, serveConnection(std::move(socket), router), [peer] {
+    base::spawnDetachedDescribed(connectionExecutor, serveConnection(std::move(socket), router, limits), [peer] {
       return "connection from " + peer.address().to_string() + ":" + std::to_string(peer.port());
     });
   }
@@ -167,15 +183,19 @@ void stopAccepting(asio::io_context& ioc) {
   if (asio::has_service<ListenerRegistry>(ioc)) asio::use_service<ListenerRegistry>(ioc).close();
 }
 
-std::string serveHttp(asio::io_context& ioc, const std::string& port, const Router& router, unsigned threads) {
+std::string serveHttp(asio::io_context& ioc, const std::string& port, const Router& router, unsigned threads,
+                      RequestLimits limits) {
   auto acceptor = openListener(ioc, port);
   if (!acceptor) return std::move(acceptor.error().message);
   std::string failure;
+  RequestMemory memory(limits.memory);
 
   auto acceptStrand = asio::make_strand(ioc);
   auto& listeners = asio::use_service<ListenerRegistry>(ioc);
   listeners.set(&*acceptor, acceptStrand);
-  base::spawnDetached(acceptStrand, acceptLoop(*acceptor, router, failure, ioc), "accept loop on :" + port);
+  base::spawnDetached(acceptStrand,
+                      acceptLoop(*acceptor, router, failure, ioc, ConnectionLimits{limits.headerTimeout, &memory}),
+                      "accept loop on :" + port);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();

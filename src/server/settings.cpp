@@ -42,6 +42,16 @@ unsigned long countOr(const char* name, unsigned long fallback) {
   return value;
 }
 
+// A size in bytes, 0 included; anything unreadable keeps the default. Unlike a count it has no
+// upper cap: memory bounds of several gigabytes are ordinary.
+std::size_t bytesOr(const char* name, std::size_t fallback) {
+  std::string text = environmentOr(name, "");
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return fallback;
+  return value;
+}
+
 }  // namespace
 
 Settings readSettings() {
@@ -63,6 +73,8 @@ Settings readSettings() {
   settings.notifyUrl = environmentOr("PALAVERLY_NTFY_URL", "");
   settings.notifyToken = environmentOr("PALAVERLY_NTFY_TOKEN", "");
   settings.chatUrl = environmentOr("PALAVERLY_CHAT_URL", "http://" + host + ":7777/");
+  settings.headerTimeout = durationOr("PALAVERLY_HEADER_TIMEOUT", settings.headerTimeout);
+  settings.requestMemory = bytesOr("PALAVERLY_REQUEST_MEMORY", settings.requestMemory);
   return settings;
 }
 

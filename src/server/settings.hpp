@@ -28,6 +28,8 @@ struct Settings {
   std::string notifyUrl;            // notification topic; empty: no notifications
   std::string notifyToken;
   std::string chatUrl;              // the page the notification opens
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};  // a request head's deadline
+  std::size_t requestMemory = 64 * 1024 * 1024;  // bytes unfinished requests may hold; 0: no bound
 };
 
 Settings readSettings();

@@ -86,7 +86,8 @@ void run() {
   stopCleanlyOnSignal(ioc, hub);
 
   base::logLine("palaverly listening on :" + settings.port);
-  std::string failure = net::serveHttp(ioc, settings.port, router, threads);
+  std::string failure =
+      net::serveHttp(ioc, settings.port, router, threads, {settings.headerTimeout, settings.requestMemory});
   // Ends the process, agent threads and all.
   base::logFatal(failure);
 }

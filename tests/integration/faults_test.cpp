@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A client that sends a head or a body and then never finishes it holds its own connection and
-// nothing else: the server has no deadline on reading a request, so the connections wait until
-// their clients go, and meanwhile everyone else is served.
+// nothing else until the request deadline (request_limits_test.cpp), and meanwhile everyone else
+// is served.
 TEST(SlowClients, RequestsThatNeverFinishHoldOnlyTheirOwnConnections) {
   ServerProcess server;
   ASSERT_TRUE(server.start());

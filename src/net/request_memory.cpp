@@ -1,0 +1,100 @@
+#include "net/request_memory.hpp"
+
+#include <vector>
+
+namespace palaverly::net {
+
+RequestMemory::Holder& RequestMemory::Holder::operator=(Holder&& other) noexcept {
+  if (this != &other) {
+    reset();
+    memory_ = std::exchange(other.memory_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void RequestMemory::Holder::reset() {
+  if (memory_) std::exchange(memory_, nullptr)->leave(id_);
+}
+
+RequestMemory::Holder RequestMemory::enter(Closer closer) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t id = nextId_++;
+  entries_.emplace(id, Entry{std::move(closer)});
+  return Holder(this, id);
+}
+
+bool RequestMemory::hold(std::uint64_t id, std::size_t bytes) {
+  std::vector<Closer> victims;
+  bool chosen = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.closing) return false;
+    Entry& entry = it->second;
+    // A connection that reads small requests one after another reports the same buffer each time.
+    if (entry.counted && entry.bytes == bytes) return true;
+    uncount(id, entry);
+    entry.bytes = bytes;
+    entry.counted = true;
+    total_ += bytes;
+    byHolding_.emplace(bytes, id);
+    while (bound_ != 0 && total_ > bound_ && !byHolding_.empty()) {
+      chosen = chosen || byHolding_.begin()->second == id;
+      victims.push_back(takeLargest(true));
+    }
+  }
+  for (auto& close : victims) {
+    if (close) close();
+  }
+  return !chosen;
+}
+
+void RequestMemory::release(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) uncount(id, it->second);
+}
+
+void RequestMemory::leave(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  uncount(id, it->second);
+  entries_.erase(it);
+}
+
+std::size_t RequestMemory::shed(std::size_t count) {
+  std::vector<Closer> victims;
+  {
+    std::lock_guard lock(mutex_);
+    while (victims.size() < count && !byHolding_.empty()) victims.push_back(takeLargest(false));
+  }
+  for (auto& close : victims) {
+    if (close) close();
+  }
+  return victims.size();
+}
+
+std::size_t RequestMemory::held() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
+void RequestMemory::uncount(std::uint64_t id, Entry& entry) {
+  if (!entry.counted) return;
+  byHolding_.erase({entry.bytes, id});
+  total_ -= entry.bytes;
+  entry.bytes = 0;
+  entry.counted = false;
+}
+
+RequestMemory::Closer RequestMemory::takeLargest(bool forGood) {
+  std::uint64_t id = byHolding_.begin()->second;
+  Entry& entry = entries_.at(id);
+  uncount(id, entry);
+  entry.closing = forGood;
+  return entry.closer;
+}
+
+}  // namespace palaverly::net
