@@ -105,9 +105,10 @@ struct Dispatcher::TurnState {
   TurnState(const boost::asio::any_io_executor& executor, std::string agentName, std::shared_ptr<Chain> chain)
       : strand(boost::asio::make_strand(executor)), agentName(std::move(agentName)), chain(std::move(chain)) {}
 
-  // The turn runs here, and the signal that abandons its invocation is emitted here only.
+  // The turn runs here, and the signal that abandons its invocation is emitted here only. The
+  // turn's task owns the signal (see spawnDetached); this is only a way to reach it.
   const boost::asio::strand<boost::asio::any_io_executor> strand;
-  const std::shared_ptr<boost::asio::cancellation_signal> abandon = std::make_shared<boost::asio::cancellation_signal>();
+  std::weak_ptr<boost::asio::cancellation_signal> abandon;
   bool ended = false;  // on the strand: the turn's coroutine is done, so nothing is to be cancelled
   const std::string agentName;  // the agent's display name, for its indicator
   const std::shared_ptr<Chain> chain;
@@ -214,10 +215,12 @@ void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int d
       // Started under the lock, so that a stop that finds the turn finds its signal connected.
       state->place = live_.insert(live_.end(), state);
       std::string context = "agent turn of " + cfg->name + " in " + message.room;
+      auto abandon = std::make_shared<boost::asio::cancellation_signal>();
+      state->abandon = abandon;
       base::spawnDetached(state->strand,
                           runTurn(Turn{*cfg, std::move(agentName), std::move(message), depth, direct, chain, priority,
                                        state}),
-                          std::move(context), state->abandon);
+                          std::move(context), std::move(abandon));
       return;
     }
   }
@@ -253,7 +256,8 @@ boost::asio::awaitable<std::size_t> Dispatcher::stopAll(std::string by) {
     }
     ++ended;
     boost::asio::post(state->strand, [state] {
-      if (!state->ended) state->abandon->emit(boost::asio::cancellation_type::terminal);
+      if (state->ended) return;
+      if (auto abandon = state->abandon.lock()) abandon->emit(boost::asio::cancellation_type::terminal);
     });
   }
   wait->oneEnded();

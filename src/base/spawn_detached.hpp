@@ -18,8 +18,9 @@ void logEscaped(const std::string& context, std::exception_ptr escaped);
 
 // Starts `task` on `executor` and returns at once. `context` names the task in the log line
 // ("agent turn of Zarel in group"). `cancel`, when given, emitted on `executor`, cancels what
-// the task awaits then; the task keeps it, since the coroutine machinery uses the signal's
-// memory up to the task's very end.
+// the task awaits then. The task owns the signal, since the coroutine machinery uses its memory
+// up to the task's very end, and lets it go from `executor` after that: whoever emits it later
+// holds it weakly and emits it from `executor` only.
 void spawnDetached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
                    std::string context, std::shared_ptr<boost::asio::cancellation_signal> cancel = nullptr);
 
