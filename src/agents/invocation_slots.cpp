@@ -1,6 +1,5 @@
 #include "agents/invocation_slots.hpp"
 
-#include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
