@@ -52,6 +52,11 @@ void Hub::queueFrame(std::string_view frame, const Message* logged) {
     if (logged && !logStopped_) {
       appended = logFile_->append(line);
       pendingLogEnd_ = logFile_->end();
+      if (!appended) {
+        appendFailure_ = appended.error().message;
+      } else if (!appendFailure_.empty()) {
+        appendFailure_.clear();
+      }
     }
     pending_ += frame;
     // Whoever finds nobody handing out batches does it; a frame queued meanwhile goes out
@@ -162,6 +167,16 @@ std::vector<std::shared_ptr<base::FrameSink>> Hub::closeAllPages() {
   }
   clients_.clear();
   return pages;
+}
+
+base::Result<void> Hub::health() {
+  {
+    std::lock_guard lock(mu_);
+    if (closingAll_) return base::failure("server is stopping");
+  }
+  std::lock_guard lock(pendingMu_);
+  if (!appendFailure_.empty()) return base::failure("chat log not written: " + appendFailure_);
+  return {};
 }
 
 void Hub::stopLogging() {

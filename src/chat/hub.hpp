@@ -67,6 +67,10 @@ class Hub {
 
   std::size_t sessionCount();
 
+  // Whether the room works as it should: fails with the reason while the server is stopping,
+  // or while the chat log's last append failed (until one goes in again).
+  base::Result<void> health();
+
   // The keep-alive round: every page is sent the one shared ping frame, and a page that has
   // not answered the previous one is closed as gone away and leaves the room.
   void pingPages();
@@ -112,6 +116,7 @@ class Hub {
   std::condition_variable reopenHandedOut_;
   bool flushing_ = false;    // a caller is handing out batches
   bool logStopped_ = false;  // the process is about to end: nothing more is appended
+  std::string appendFailure_;  // why the last append failed; empty once one went in
   std::shared_ptr<ChatLogFile> logFile_;  // the file the appends go to
 
   AgentDispatch* dispatch_ = nullptr;

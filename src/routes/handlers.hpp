@@ -31,6 +31,9 @@ boost::asio::awaitable<void> handleAgentList(const agents::AgentRegistry& agents
 // "/api/stop" (stop_route.cpp): ends every agent conversation that is running.
 boost::asio::awaitable<void> handleStop(agents::Dispatcher& dispatcher, net::HttpExchange& exchange);
 
+// "/healthz" (health_route.cpp): 200 "ok" while the room works, 503 with the reason otherwise.
+boost::asio::awaitable<void> handleHealth(chat::Hub& hub, net::HttpExchange& exchange);
+
 // "/uploads/" and "/" (file_routes.cpp): the stored images, and the chat page for every other path.
 boost::asio::awaitable<void> serveUploads(net::HttpExchange& exchange);
 boost::asio::awaitable<void> servePage(net::HttpExchange& exchange);

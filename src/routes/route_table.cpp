@@ -10,6 +10,7 @@ void registerRoutes(net::Router& router, const Application& app) {
   const agents::AgentRegistry& agents = app.agents;
   agents::Dispatcher& dispatcher = app.dispatcher;
   router.handle("/ws", [&hub](net::HttpExchange& exchange) { return handleChatSocket(hub, exchange); });
+  router.handle("/healthz", [&hub](net::HttpExchange& exchange) { return handleHealth(hub, exchange); });
   router.handle("/api/send", [&hub](net::HttpExchange& exchange) { return handleSend(hub, exchange); });
   router.handle("/api/upload", handleUpload, uploadRouteOptions());
   router.handle("/uploads/", serveUploads);

@@ -1,6 +1,7 @@
 // Pages in the room: joining under a name, history, the frames a page sends, broadcast to
 // everyone in one order, and the handshake's refusals.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -311,6 +312,35 @@ TEST(ChatLogFailure, AMessageTheLogCannotTakeStillReachesThePagesAndIsReported) 
   ASSERT_TRUE(got);
   EXPECT_EQ(withoutTimestamp(*got), frame("user1", "hi"));
   EXPECT_TRUE(server.waitForLog("chat log not written: write chat.log: no space left on device\n"));
+}
+
+// The health probe follows the log: ok, then the reason while appends fail, and ok again once
+// a reopened log takes them.
+TEST(Health, IsOkWhileTheLogTakesAppendsAndSaysWhyWhenNot) {
+  ServerProcess server;
+  fs::create_symlink("/dev/full", server.dir() / "chat.log");
+  ASSERT_TRUE(server.start());
+  const auto probe = [&](std::string_view method = "GET") { return httpRequest(server.port(), method, "/healthz"); };
+  HttpReply reply = probe();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "ok\n");
+  EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(probe("POST").status, 405);
+
+  auto page = WsClient::connect(server.port(), "/ws?user=user1");
+  ASSERT_TRUE(page->sendText(R"({"text":"hi"})"));
+  ASSERT_TRUE(server.waitForLog("chat log not written: "));
+  reply = probe();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, "chat log not written: write chat.log: no space left on device\n");
+
+  fs::remove(server.dir() / "chat.log");
+  server.signal(SIGHUP);
+  ASSERT_TRUE(server.waitForLog("chat log reopened"));
+  ASSERT_TRUE(page->sendText(R"({"text":"again"})"));
+  ASSERT_TRUE(page->read(10s));
+  ASSERT_TRUE(page->read(10s));
+  EXPECT_EQ(probe().status, 200);
 }
 
 struct RefusalCase {
