@@ -190,7 +190,8 @@ TEST_F(GatewayPoolTest, BodyCutShort) {
 }
 
 TEST(GatewayPool, UnreachableGateway) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing::pickFreePort());
+  const testing::ClosedPort closed;
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.port());
   GatewayPool pool(net::fetch);
   pool.registerGateway("alpha", {url, std::string(kToken)});
   auto reply = ask(pool, "alpha");

@@ -152,7 +152,8 @@ TEST_F(AgentsByGateway, EveryKindOfAnswerBecomesTheReplyItShould) {
 }
 
 TEST_F(AgentsByGateway, AGatewayThatRefusesConnectionsGivesTheDialError) {
-  std::uint16_t closed = pickFreePort();
+  const ClosedPort refusing;
+  const std::uint16_t closed = refusing.port();
   start({{"PALAVERLY_GATEWAY2_URL", "http://127.0.0.1:" + std::to_string(closed)}});
   ASSERT_TRUE(page->sendText(R"({"text":"x","to":"ulvo"})"));
   auto got = frames();

@@ -336,7 +336,8 @@ TEST(Tokens, NoFailureShowsAToken) {
   FakeAnswer reset;
   reset.closeWithoutAnswer = true;
   reset.reset = true;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(pickFreePort());
+  const ClosedPort refusing;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port());
   const std::string withPassword = "http://user:pw-" + kToken + "@127.0.0.1:" + std::to_string(gateway.port());
   const Case cases[] = {
       {"refused", refused, {}, "[error: http: Post \\\"" + refused + "/v1/chat/completions\\\": "},

@@ -341,7 +341,8 @@ TEST(HttpConnectionTest, SilenceEndsAtTheDeadline) {
 }
 
 TEST(HttpConnectionTest, RefusedConnectionIsReported) {
-  std::uint16_t unused = pickFreePort();
+  const ClosedPort refusing;
+  const std::uint16_t unused = refusing.port();
   std::string failure;
   EXPECT_EQ(HttpConnection::connect(unused, &failure), nullptr);
   EXPECT_THAT(failure, HasSubstr("Connection refused"));

@@ -265,7 +265,8 @@ TEST(HttpClient, TlsHandshakeWithSilentPeerEndsAtDeadline) {
 }
 
 TEST(HttpClient, RefusedConnection) {
-  const std::uint16_t port = testing::pickFreePort();
+  const testing::ClosedPort closed;
+  const std::uint16_t port = closed.port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   auto result = runFetch(HttpClientRequest{"GET", url, {}, {}});
   const auto* error = errorOf(result);
@@ -286,7 +287,8 @@ TEST(HttpClient, UnknownHost) {
 }
 
 TEST(HttpClient, PasswordInUrlIsMaskedInErrors) {
-  const std::uint16_t port = testing::pickFreePort();
+  const testing::ClosedPort closed;
+  const std::uint16_t port = closed.port();
   auto result = runFetch(post("http://user:secret@127.0.0.1:" + std::to_string(port) + "/"));
   const auto* error = errorOf(result);
   ASSERT_NE(error, nullptr) << describe(result);

@@ -73,6 +73,21 @@ class TempDir {
 // A loopback port that was free a moment ago: bound with port 0, read back, released.
 std::uint16_t pickFreePort();
 
+// A loopback port that refuses connections for as long as this lives: bound and never
+// listening, so that no test program running beside this one can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool acceptsConnections(std::uint16_t port);
 
