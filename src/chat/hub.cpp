@@ -1,7 +1,9 @@
 #include "chat/hub.hpp"
 
+#include <utility>
 #include <vector>
 
+#include "base/metrics.hpp"
 #include "base/process_log.hpp"
 #include "base/websocket_frame.hpp"
 
@@ -53,12 +55,15 @@ void Hub::queueFrame(std::string_view frame, const Message* logged) {
       appended = logFile_->append(line);
       pendingLogEnd_ = logFile_->end();
       if (!appended) {
+        base::Metrics::add(base::metrics().logWriteFailures);
         appendFailure_ = appended.error().message;
-      } else if (!appendFailure_.empty()) {
-        appendFailure_.clear();
+      } else {
+        base::Metrics::add(base::metrics().messagesLogged);
+        if (!appendFailure_.empty()) appendFailure_.clear();
       }
     }
     pending_ += frame;
+    ++pendingFrames_;
     // Whoever finds nobody handing out batches does it; a frame queued meanwhile goes out
     // with the batch after the one in hand.
     flush = !flushing_;
@@ -78,6 +83,7 @@ void Hub::flushPending() {
   bool handedOut = false;
   for (;;) {
     std::string batch;
+    std::uint64_t batchFrames;
     std::shared_ptr<const ChatLogFile> log;
     std::uint64_t logEnd;
     {
@@ -92,12 +98,13 @@ void Hub::flushPending() {
         return;
       }
       batch.swap(pending_);
+      batchFrames = std::exchange(pendingFrames_, 0);
       log = logFile_;
       logEnd = pendingLogEnd_;
       batchReopens = reopens_;
     }
     try {
-      sendToAll(std::make_shared<const std::string>(std::move(batch)), std::move(log), logEnd);
+      sendToAll(std::make_shared<const std::string>(std::move(batch)), batchFrames, std::move(log), logEnd);
       handedOut = true;
     } catch (...) {
       std::lock_guard lock(pendingMu_);
@@ -108,18 +115,29 @@ void Hub::flushPending() {
   }
 }
 
-void Hub::sendToAll(const base::SharedFrames& frames, std::shared_ptr<const ChatLogFile> log,
-                    std::uint64_t logEnd) {
+void Hub::sendToAll(const base::SharedFrames& frames, std::uint64_t frameCount,
+                    std::shared_ptr<const ChatLogFile> log, std::uint64_t logEnd) {
   std::lock_guard lock(mu_);
+  std::uint64_t reached = 0;
+  std::uint64_t dropped = 0;
   // An empty batch (after a reopen) only moves the history's end.
   for (auto it = clients_.begin(); !frames->empty() && it != clients_.end();) {
     // send only queues; a page too far behind is closed by it and dropped here.
     if (it->second.page->send(frames)) {
+      ++reached;
       ++it;
     } else {
+      ++dropped;
       it = clients_.erase(it);
     }
   }
+  // Counted once per batch, not per page, to keep the broadcast loop free of shared writes.
+  base::Metrics& counters = base::metrics();
+  if (reached) {
+    base::Metrics::add(counters.framesSent, frameCount * reached);
+    base::Metrics::add(counters.bytesSent, frames->size() * reached);
+  }
+  if (dropped) base::Metrics::add(counters.pagesDroppedFull, dropped);
   // Dropped outside the lock: the last holder of a file reopened away from closes it.
   std::swap(deliveredLog_, log);
   deliveredLogEnd_ = logEnd;
@@ -151,6 +169,7 @@ void Hub::pingPages() {
     if (it->second.page->ping(pingFrame_)) {
       ++it;
     } else {
+      base::Metrics::add(base::metrics().pingsUnanswered);
       it = clients_.erase(it);
     }
   }

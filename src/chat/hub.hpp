@@ -94,7 +94,8 @@ class Hub {
   // pages in batches.
   void queueFrame(std::string_view frame, const Message* logged);
   void flushPending();
-  void sendToAll(const base::SharedFrames& frames, std::shared_ptr<const ChatLogFile> log, std::uint64_t logEnd);
+  void sendToAll(const base::SharedFrames& frames, std::uint64_t frameCount, std::shared_ptr<const ChatLogFile> log,
+                 std::uint64_t logEnd);
   void sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd) const;
   void leave(const base::FrameSink* page);
 
@@ -110,6 +111,7 @@ class Hub {
 
   std::mutex pendingMu_;     // guards the log's appends, its reopening and the fields below
   std::string pending_;      // frames broadcast and not yet handed to the pages
+  std::uint64_t pendingFrames_ = 0;  // how many frames `pending_` holds
   std::uint64_t pendingLogEnd_;  // where the log ends after the last message in pending_
   std::uint64_t reopens_ = 0;        // reopens of the log so far
   std::uint64_t handedReopens_ = 0;  // of those, the ones a batch has taken to the pages

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/metrics.hpp"
 #include "support/fake_page.hpp"
 
 namespace palaverly::chat {
@@ -175,6 +176,30 @@ TEST_F(HubTest, PingsShareOneBlockAndAPageThatStoppedAnsweringLeaves) {
   EXPECT_EQ(hub->sessionCount(), 1u);
   hub->post(said("lively", "still here"), Handoff::nowhere());
   EXPECT_EQ(saidBy(lively->payloads()), std::vector<std::string>{"lively: still here"});
+}
+
+// The counters are the process's, so the test reads how far they moved.
+TEST_F(HubTest, TheCountersTellAFullQueueFromAnUnansweredPingAndCountEveryPageReached) {
+  base::Metrics& counters = base::metrics();
+  const std::uint64_t droppedBefore = counters.pagesDroppedFull.load();
+  const std::uint64_t pingsBefore = counters.pingsUnanswered.load();
+  const std::uint64_t framesBefore = counters.framesSent.load();
+  auto hub = open();
+  auto slow = std::make_shared<FakePage>(100);  // a bound of 100 bytes, and it never writes
+  auto quiet = std::make_shared<FakePage>();
+  auto lively = std::make_shared<FakePage>();
+  auto s = hub->join(slow, "slow");
+  auto q = hub->join(quiet, "quiet");
+  auto l = hub->join(lively, "lively");
+  quiet->stopAnswering();
+  hub->pingPages();
+  hub->post(said("lively", std::string(60, 'x')), Handoff::nowhere());
+  hub->post(said("lively", std::string(60, 'x')), Handoff::nowhere());
+
+  EXPECT_EQ(counters.pingsUnanswered.load() - pingsBefore, 1u);
+  EXPECT_EQ(counters.pagesDroppedFull.load() - droppedBefore, 1u);
+  // The slow page took the first frame before its queue filled; the lively one took both.
+  EXPECT_EQ(counters.framesSent.load() - framesBefore, 3u);
 }
 
 TEST_F(HubTest, ClosingAllPagesSendsThemAwayAndEveryLaterOneAtOnce) {
