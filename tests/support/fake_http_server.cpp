@@ -146,6 +146,7 @@ struct FakeHttpServer::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(kAwait);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;
+      owner.connectionOpened();
       if (tls) {
         asio::co_spawn(ioc, serveTls(ssl::stream<tcp::socket>(std::move(socket), *tls)), asio::detached);
       } else {
@@ -156,13 +157,18 @@ struct FakeHttpServer::Impl {
 
   asio::awaitable<void> serveTls(ssl::stream<tcp::socket> stream) {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
-    if (ec) co_return;
-    co_await serve(std::move(stream));
+    if (!ec) co_await serveRequests(std::move(stream));
+    owner.connectionClosed();
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    co_await serveRequests(std::move(socket));
+    owner.connectionClosed();
   }
 
   // Requests one after another until one of them or its answer ends the connection.
   template <class Stream>
-  asio::awaitable<void> serve(Stream stream) {
+  asio::awaitable<void> serveRequests(Stream stream) {
     std::string buffer;
     for (;;) {
       auto [readError, headSize] =
@@ -357,7 +363,20 @@ void FakeHttpServer::answered() {
 
 bool FakeHttpServer::waitUntilIdle(std::chrono::milliseconds deadline) const {
   std::unique_lock lock(mu_);
-  return arrived_.wait_for(lock, deadline, [&] { return inFlight_ == 0; });
+  return arrived_.wait_for(lock, deadline, [&] { return inFlight_ == 0 && openConnections_ == 0; });
+}
+
+void FakeHttpServer::connectionOpened() {
+  std::lock_guard lock(mu_);
+  ++openConnections_;
+}
+
+void FakeHttpServer::connectionClosed() {
+  {
+    std::lock_guard lock(mu_);
+    --openConnections_;
+  }
+  arrived_.notify_all();
 }
 
 std::size_t FakeHttpServer::mostAtOnce() const {

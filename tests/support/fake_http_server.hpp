@@ -96,8 +96,8 @@ class FakeHttpServer {
   // The most requests that were being answered at one time (a request counts from its arrival
   // until its answer is out, or its connection is gone).
   std::size_t mostAtOnce() const;
-  // True once no request is being answered (a client that gives up a stalled answer ends it);
-  // false at the deadline.
+  // True once no request is being answered and no connection is open (a client that gives up
+  // a stalled answer ends both); false at the deadline.
   bool waitUntilIdle(std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
 
  private:
@@ -105,12 +105,15 @@ class FakeHttpServer {
   FakeAnswer answer(const RecordedRequest& request);
   void record(RecordedRequest request);
   void answered();
+  void connectionOpened();
+  void connectionClosed();
 
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
   std::vector<RecordedRequest> requests_;
   std::size_t inFlight_ = 0;
   std::size_t mostAtOnce_ = 0;
+  std::size_t openConnections_ = 0;
   Handler handler_;
   bool tls_ = false;
   std::uint16_t port_ = 0;
