@@ -520,6 +520,13 @@ asio::awaitable<void> runCallInto(HttpClientRequest request, std::chrono::millis
 asio::awaitable<HttpClientResult> fetch(HttpClientRequest request, std::chrono::milliseconds timeout) {
   // Beast's stream timer and the name lookup's wake-up need one strand, whatever the caller runs on.
   auto executor = co_await asio::this_coro::executor;
+  // A caller already on a strand (an agent turn) runs the call in place: a cancellation of the
+  // caller then reaches the call on the same strand. Asio's co_spawn would hand it on through
+  // a post that points into the caller's cancellation state, which may be gone by then.
+  if (executor.target<asio::strand<asio::any_io_executor>>()) {
+    auto result = co_await runCall(std::move(request), timeout);
+    co_return result;
+  }
   std::optional<HttpClientResult> result;
   co_await asio::co_spawn(asio::make_strand(executor), runCallInto(std::move(request), timeout, result),
                           asio::use_awaitable);
