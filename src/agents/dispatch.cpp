@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/metrics.hpp"
 #include "base/process_log.hpp"
 #include "base/spawn_detached.hpp"
 #include "base/timestamp.hpp"
@@ -217,6 +218,7 @@ void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int d
       std::string context = "agent turn of " + cfg->name + " in " + message.room;
       auto abandon = std::make_shared<boost::asio::cancellation_signal>();
       state->abandon = abandon;
+      base::Metrics::add(base::metrics().agentTurnsStarted);
       base::spawnDetached(state->strand,
                           runTurn(Turn{*cfg, std::move(agentName), std::move(message), depth, direct, chain, priority,
                                        state}),
@@ -304,6 +306,7 @@ void Dispatcher::endTurn(const std::shared_ptr<TurnState>& state) {
     live_.erase(state->place);
   }
   if (stopWait) stopWait->oneEnded();
+  base::Metrics::add(base::metrics().agentTurnsEnded);
 }
 
 boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
@@ -340,6 +343,7 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
   if (state.stopped) co_return;
   state.over = true;
   const bool failed = !reply->ok();
+  if (failed) base::Metrics::add(base::metrics().agentTurnsFailed);
   std::string text = failed ? "[error: " + reply->error().message + "]" : std::move(**reply);
   if (isSilence(text)) {
     if (state.indicatorShown) hub_.broadcast(indicator(cfg.name, "thinking-done"));

@@ -61,6 +61,10 @@ class Dispatcher final : public chat::AgentDispatch {
   // with the notice that names `by` (may be empty) in the room; gives the turns ended.
   boost::asio::awaitable<std::size_t> stopAll(std::string by);
 
+  // Turns whose agent is being asked now, and turns waiting for a call slot.
+  std::size_t turnsInFlight() const { return slots_.running(); }
+  std::size_t turnsQueued() const { return slots_.waiting(); }
+
  private:
   struct Chain;
   struct Turn;

@@ -1,9 +1,11 @@
 #include "agents/gateway_pool.hpp"
 
+#include <chrono>
 #include <vector>
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "base/metrics.hpp"
 
 namespace palaverly::agents {
 namespace {
@@ -135,7 +137,10 @@ boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std:
   std::string().swap(imageDataUrl);
   std::string().swap(message);
 
+  const auto started = std::chrono::steady_clock::now();
   auto result = co_await fetch_(std::move(request), timeout_);
+  base::metrics().gatewayCallSeconds.observe(
+      host, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   co_return replyFromResult(std::move(result));
 }
 

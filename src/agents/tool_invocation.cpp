@@ -9,6 +9,7 @@
 
 #include "base/child_process.hpp"
 #include "base/json_reader.hpp"
+#include "base/metrics.hpp"
 #include "base/unicode.hpp"
 
 namespace palaverly::agents {
@@ -118,8 +119,12 @@ boost::asio::awaitable<AgentReply> runAgentTool(std::string toolPath, std::strin
   base::ChildProcessSpec spec =
       toolSpec(std::move(toolPath), std::move(agentId), std::move(prompt));
   auto outcome = co_await base::runChildProcess(std::move(spec));
-  if (!outcome) co_return std::move(outcome).error();
+  if (!outcome) {
+    base::metrics().toolRuns.add("not run");
+    co_return std::move(outcome).error();
+  }
   const auto& result = *outcome;
+  base::metrics().toolRuns.add(result.signal != 0 ? "signal" : std::to_string(result.exitCode));
   if (result.exitCode != 0 || result.signal != 0) {
     co_return base::failure(base::exitDescription(result) + ": " + result.standardError);
   }

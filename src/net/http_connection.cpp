@@ -16,11 +16,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/metrics.hpp"
 #include "base/process_log.hpp"
 #include "net/beast_websocket.hpp"
 #include "net/http_date.hpp"
@@ -71,6 +73,7 @@ RequestMemory::Closer closerFor(std::shared_ptr<CloseHandle> handle) {
       if (handle->stream && handle->reading) {
         handle->stream->close();
         handle->closed = true;
+        base::Metrics::add(base::metrics().unfinishedRequestsClosed);
       }
     });
   };
@@ -181,6 +184,7 @@ class Connection final : public HttpExchange {
         [](websocket::response_type& response) { response.set(http::field::server, "palaverly"); }));
     auto [ec] = co_await ws.async_accept(head, kAwait);
     if (ec) co_return WebSocketAccept{nullptr, ec.message()};
+    router_.countAnswer(route_, 101);
     // The connection frames by itself from here on. What the page sent behind its request
     // goes with it; the parser and the buffers of the HTTP side are let go, since this
     // coroutine frame lives as long as the session.
@@ -199,29 +203,37 @@ class Connection final : public HttpExchange {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
+    route_ = nullptr;
 
     auto readError = co_await readHead();
     stream_.expires_never();
     if (readError) {
       setReading(false);
+      // An idle keep-alive connection reaching the deadline is the ordinary end of one; a head
+      // begun and never finished, or a connection that never sent one, is what it is for.
+      if (readError == beast::error::timeout && (parser_->got_some() || served_ == 0)) {
+        base::Metrics::add(base::metrics().requestDeadlineCloses);
+      }
       if (closedHere()) co_return false;
       if (readError == http::error::header_limit) {
-        co_await writeRaw(plainFailure("431 Request Header Fields Too Large"));
+        co_await answerPlain("431 Request Header Fields Too Large");
       } else if (readError != http::error::end_of_stream && readError != asio::error::eof &&
                  readError != asio::error::connection_reset && readError != asio::error::operation_aborted) {
-        co_await writeRaw(plainFailure("400 Bad Request"));
+        co_await answerPlain("400 Bad Request");
       }
       co_return false;
     }
 
+    ++served_;
     request_ = requestFromHead(parser_->get());
     response_ = HttpResponse{};
     if (auto head = checkHead(); !head) {
-      co_await writeRaw(plainFailure(head.error().message));
+      co_await answerPlain(head.error().message);
       co_return false;
     }
 
     auto match = router_.match(request_);
+    route_ = match.route;
     const RouteOptions& options = match.route ? match.route->options : kNoRouteOptions;
     bool bodyRead = co_await readBody(options);
     setReading(false);
@@ -279,6 +291,8 @@ class Connection final : public HttpExchange {
       const std::size_t size = buffer_.size();
       const std::size_t grown = buffer_.capacity() - size >= want ? buffer_.capacity() : std::max(2 * size, size + want);
       if (!holder_.hold(grown + std::max(parser_->get().body().capacity(), declared_))) {
+        // This connection holds the most: it ends here, and its own closer finds it done.
+        base::Metrics::add(base::metrics().unfinishedRequestsClosed);
         co_return asio::error::operation_aborted;
       }
       auto room = buffer_.prepare(want);
@@ -340,6 +354,7 @@ class Connection final : public HttpExchange {
       stream_.expires_after(headerTimeout_);
       auto ec = co_await readSome();
       stream_.expires_never();
+      if (ec == beast::error::timeout) base::Metrics::add(base::metrics().requestDeadlineCloses);
       if (ec == http::error::body_limit) {
         co_await answerTooLarge(options);
         co_return false;
@@ -347,7 +362,7 @@ class Connection final : public HttpExchange {
       if (ec) {
         if (!closedHere() && ec != asio::error::eof && ec != http::error::partial_message &&
             ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-          co_await writeRaw(plainFailure("400 Bad Request"));
+          co_await answerPlain("400 Bad Request");
         }
         co_return false;
       }
@@ -357,6 +372,7 @@ class Connection final : public HttpExchange {
   }
 
   asio::awaitable<void> answerTooLarge(const RouteOptions& options) {
+    if (options.onTooLarge) options.onTooLarge();
     setReading(false);
     holder_.release();
     response_ = HttpResponse{};
@@ -389,6 +405,7 @@ class Connection final : public HttpExchange {
 
   // Sends response_ for request_. False when the connection closes after it.
   asio::awaitable<bool> writeResponse(bool keepAlive) {
+    router_.countAnswer(route_, response_.status);
     std::string head = statusLine(request_.version, response_.status);
     auto fields = response_.headers.fields();
     std::ranges::stable_sort(fields, {}, &std::pair<std::string, std::string>::first);
@@ -448,6 +465,14 @@ class Connection final : public HttpExchange {
     co_return true;
   }
 
+  // Sends a bodyless failure, "431 Request Header Fields Too Large" and the like.
+  asio::awaitable<bool> answerPlain(std::string_view statusAndText) {
+    unsigned status = 0;
+    std::from_chars(statusAndText.data(), statusAndText.data() + std::min<std::size_t>(3, statusAndText.size()), status);
+    router_.countAnswer(route_, status);
+    co_return co_await writeRaw(plainFailure(statusAndText));
+  }
+
   asio::awaitable<bool> writeRaw(std::string bytes) {
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwait);
     co_return !ec;
@@ -487,6 +512,8 @@ class Connection final : public HttpExchange {
   HttpRequest request_;
   HttpResponse response_;
   bool upgraded_ = false;
+  const Route* route_ = nullptr;  // the route that took the request being served
+  std::uint64_t served_ = 0;      // requests whose head arrived
   const std::chrono::milliseconds headerTimeout_;
   std::shared_ptr<CloseHandle> closeHandle_;
   RequestMemory::Holder holder_;

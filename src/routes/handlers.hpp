@@ -34,8 +34,14 @@ boost::asio::awaitable<void> handleStop(agents::Dispatcher& dispatcher, net::Htt
 // "/healthz" (health_route.cpp): 200 "ok" while the room works, 503 with the reason otherwise.
 boost::asio::awaitable<void> handleHealth(chat::Hub& hub, net::HttpExchange& exchange);
 
+// What a scrape reads beside the process's counters.
+struct MetricsSources {
+  chat::Hub& hub;
+  const agents::Dispatcher& dispatcher;
+  const net::Router& router;  // its answers by route and status
+};
 // "/metrics" (metrics_route.cpp): the process's counters in the Prometheus text format.
-boost::asio::awaitable<void> handleMetrics(chat::Hub& hub, net::HttpExchange& exchange);
+boost::asio::awaitable<void> handleMetrics(MetricsSources sources, net::HttpExchange& exchange);
 
 // "/uploads/" and "/" (file_routes.cpp): the stored images, and the chat page for every other path.
 boost::asio::awaitable<void> serveUploads(net::HttpExchange& exchange);

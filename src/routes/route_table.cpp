@@ -11,7 +11,9 @@ void registerRoutes(net::Router& router, const Application& app) {
   agents::Dispatcher& dispatcher = app.dispatcher;
   router.handle("/ws", [&hub](net::HttpExchange& exchange) { return handleChatSocket(hub, exchange); });
   router.handle("/healthz", [&hub](net::HttpExchange& exchange) { return handleHealth(hub, exchange); });
-  router.handle("/metrics", [&hub](net::HttpExchange& exchange) { return handleMetrics(hub, exchange); });
+  router.handle("/metrics", [sources = MetricsSources{hub, dispatcher, router}](net::HttpExchange& exchange) {
+    return handleMetrics(sources, exchange);
+  });
   router.handle("/api/send", [&hub](net::HttpExchange& exchange) { return handleSend(hub, exchange); });
   router.handle("/api/upload", handleUpload, uploadRouteOptions());
   router.handle("/uploads/", serveUploads);

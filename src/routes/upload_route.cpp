@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/json_writer.hpp"
+#include "base/metrics.hpp"
 #include "net/multipart.hpp"
 #include "routes/handlers.hpp"
 #include "services/upload.hpp"
@@ -45,9 +46,13 @@ unsigned statusOf(services::UploadFailure failure) {
   return failure == services::UploadFailure::unsupportedType ? 400 : 500;
 }
 
+void countRefused() { base::Metrics::add(base::metrics().uploadsRefused); }
+
 }  // namespace
 
-net::RouteOptions uploadRouteOptions() { return net::RouteOptions{kUploadBodyLimit, 400, std::string(kBadForm)}; }
+net::RouteOptions uploadRouteOptions() {
+  return net::RouteOptions{kUploadBodyLimit, 400, std::string(kBadForm), countRefused};
+}
 
 boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
@@ -58,18 +63,22 @@ boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange) {
   }
   FormReading form = readForm(request);
   if (!form.wellFormed) {
+    countRefused();
     net::writeError(response, 400, kBadForm);
     co_return;
   }
   if (!form.file) {
+    countRefused();
     net::writeError(response, 400, "missing file field");
     co_return;
   }
   auto stored = services::storeUpload(form.file->fileName, form.file->content);
   if (!stored) {
+    countRefused();
     net::writeError(response, statusOf(stored.error().failure), stored.error().message);
     co_return;
   }
+  base::Metrics::add(base::metrics().uploadsStored);
   base::JsonWriter json;
   json.beginObject().key("url").string("/uploads/" + *stored).endObject();
   net::writeJson(response, json.text());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/metrics.hpp"
 #include "base/spawn_detached.hpp"
 
 namespace palaverly::services {
@@ -12,7 +13,9 @@ constexpr std::size_t kPreviewBytes = 200;
 boost::asio::awaitable<void> sendNotification(base::HttpFetch fetch, base::HttpClientRequest request,
                                               std::chrono::milliseconds timeout) {
   // Whatever comes back, the chat goes on as before.
-  (void)co_await fetch(std::move(request), timeout);
+  auto result = co_await fetch(std::move(request), timeout);
+  const bool sent = result && result->status >= 200 && result->status < 300;
+  base::Metrics::add(sent ? base::metrics().notificationsSent : base::metrics().notificationsFailed);
 }
 
 }  // namespace

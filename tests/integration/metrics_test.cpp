@@ -3,10 +3,14 @@
 // scraper would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
+#include "support/fake_agent_tool.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/prometheus_text.hpp"
 #include "support/server_process.hpp"
@@ -62,16 +66,13 @@ class Metrics : public ::testing::Test {
  protected:
   // The scrape, parsed; a malformed one fails the test.
   PromExposition scrape() {
-    HttpReply reply = httpRequest(server.port(), "GET", "/metrics");
-    EXPECT_EQ(reply.status, 200) << reply.describe();
-    EXPECT_EQ(reply.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    auto parsed = parsePrometheusText(reply.body);
-    EXPECT_TRUE(parsed) << parsed.error().message << "\n" << reply.body;
+    auto parsed = scrapeMetrics(server.port());
+    EXPECT_TRUE(parsed) << parsed.error().message;
     return parsed ? *parsed : PromExposition{};
   }
 
-  double value(const PromExposition& scraped, std::string_view name) {
-    auto found = scraped.value(name);
+  double value(const PromExposition& scraped, std::string_view name, const PromLabels& labels = {}) {
+    auto found = scraped.value(name, labels);
     EXPECT_TRUE(found) << name;
     return found.value_or(-1);
   }
@@ -135,6 +136,132 @@ TEST_F(Metrics, AnAppendThatFailsIsCountedAndNotLogged) {
 TEST_F(Metrics, AnswersGetAndHeadOnly) {
   ASSERT_TRUE(server.start());
   EXPECT_EQ(httpRequest(server.port(), "POST", "/metrics").status, 405);
+}
+
+// Each answer under the route that took it; what no route took (a redirect, a head that
+// cannot be read) under "none".
+TEST_F(Metrics, RequestsAreCountedByRouteAndStatus) {
+  ASSERT_TRUE(server.start());
+  struct Asked {
+    const char* method;
+    const char* target;
+    const char* route;
+    const char* status;
+  };
+  const Asked asked[] = {
+      {"GET", "/api/agents", "/api/agents", "200"},  {"GET", "/api/agents", "/api/agents", "200"},
+      {"GET", "/api/stop", "/api/stop", "405"},      {"POST", "/api/send", "/api/send", "400"},
+      {"GET", "/uploads", "none", "301"},            {"GET", "/any/page", "/", "200"},
+      {"GET", "/uploads/none.png", "/uploads/", "404"},
+  };
+  for (const Asked& a : asked) ASSERT_NE(httpRequest(server.port(), a.method, a.target).status, 0) << a.target;
+  auto bad = HttpConnection::connect(server.port());
+  ASSERT_TRUE(bad && bad->send("NOT HTTP\r\n\r\n"));
+  EXPECT_EQ(bad->readResponse().status, 400);
+  auto page = WsClient::connect(server.port(), "/ws?user=user1");
+  ASSERT_TRUE(page && page->sync());
+
+  PromExposition scraped = scrape();
+  EXPECT_EQ(scraped.type["palaverly_http_requests_total"], "counter");
+  std::map<PromLabels, double> expected;
+  for (const Asked& a : asked) expected[{{"route", a.route}, {"status", a.status}}] += 1;
+  expected[{{"route", "none"}, {"status", "400"}}] += 1;
+  expected[{{"route", "/ws"}, {"status", "101"}}] += 1;
+  for (const auto& [labels, count] : expected) {
+    EXPECT_EQ(scraped.value("palaverly_http_requests_total", labels), count)
+        << labels.at("route") << " " << labels.at("status");
+  }
+}
+
+TEST_F(Metrics, UploadsStoredAndRefused) {
+  ASSERT_TRUE(server.start());
+  const std::string type = "multipart/form-data; boundary=b0";
+  const std::string form =
+      "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n\x89PNG\r\n--b0--\r\n";
+  EXPECT_EQ(httpRequest(server.port(), "POST", "/api/upload", form, {{"Content-Type", type}}).status, 200);
+  EXPECT_EQ(httpRequest(server.port(), "POST", "/api/upload", "--b0--", {{"Content-Type", type}}).status, 400);
+  // Refused for its declared size before the form is read.
+  auto large = HttpConnection::connect(server.port());
+  ASSERT_TRUE(large && large->send("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n"));
+  EXPECT_EQ(large->readResponse().status, 400);
+
+  PromExposition scraped = scrape();
+  EXPECT_EQ(value(scraped, "palaverly_uploads_stored_total"), 1);
+  EXPECT_EQ(value(scraped, "palaverly_uploads_refused_total"), 2);
+}
+
+FakeAnswer completion(std::string_view content) {
+  std::string body = R"({"choices":[{"message":{"role":"assistant","content":")";
+  body += content;
+  body += R"("}}]})";
+  return respond(200, body, {{"Content-Type", "application/json"}});
+}
+
+// Turns through a gateway: one answered (and naming the owner), one failed, one answered whose
+// notification the notification server refuses.
+TEST(AgentMetrics, TurnsGatewayCallsAndNotifications) {
+  FakeHttpServer gateway([](const RecordedRequest& request) {
+    if (request.body.find("fail") != std::string::npos) return respond(500, "down");
+    return completion("ask Orvik");
+  });
+  FakeHttpServer unused;
+  std::atomic<int> notifications{0};
+  FakeHttpServer ntfy([&](const RecordedRequest&) { return respond(notifications++ == 0 ? 200 : 500, "{}"); });
+  ServerOptions options;
+  options.environment = gatewayEnvironment(gateway.url(), "t1", unused.url(), "t2");
+  options.environment["PALAVERLY_NTFY_URL"] = ntfy.url() + "/t";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.start());
+  auto page = WsClient::connect(server.port(), "/ws?user=alice");
+  ASSERT_TRUE(page && page->sync());
+  for (const char* text : {R"({"text":"one","to":"Ovet"})", R"({"text":"fail","to":"Ovet"})",
+                           R"({"text":"two","to":"Zarel"})"}) {
+    ASSERT_TRUE(page->sendText(text));
+    ASSERT_TRUE(gateway.waitForRequests(gateway.requestCount() + 1));
+  }
+  ASSERT_TRUE(ntfy.waitForRequests(2));
+
+  const std::uint16_t port = server.port();
+  EXPECT_EQ(scrapeUntil(port, "palaverly_agent_turns_ended_total", {}, 3), 3);
+  EXPECT_EQ(scrapeUntil(port, "palaverly_notifications_failed_total", {}, 1), 1);
+  auto scraped = scrapeMetrics(port);
+  ASSERT_TRUE(scraped) << scraped.error().message;
+  EXPECT_EQ(scraped->value("palaverly_agent_turns_started_total"), 3);
+  EXPECT_EQ(scraped->value("palaverly_agent_turns_failed_total"), 1);
+  EXPECT_EQ(scraped->value("palaverly_agent_turns_in_flight"), 0);
+  EXPECT_EQ(scraped->value("palaverly_agent_turns_queued"), 0);
+  EXPECT_EQ(scraped->value("palaverly_notifications_sent_total"), 1);
+  EXPECT_EQ(scraped->type["palaverly_gateway_call_seconds"], "histogram");
+  EXPECT_EQ(scraped->value("palaverly_gateway_call_seconds_count", {{"gateway", "here"}}), 3);
+  EXPECT_EQ(scraped->value("palaverly_gateway_call_seconds_bucket", {{"gateway", "here"}, {"le", "+Inf"}}), 3);
+  EXPECT_GT(scraped->value("palaverly_gateway_call_seconds_sum", {{"gateway", "here"}}).value_or(0), 0);
+  EXPECT_FALSE(scraped->value("palaverly_gateway_call_seconds_count", {{"gateway", "there"}}));
+}
+
+// The tool's runs by how they ended.
+TEST(AgentMetrics, ToolRunsByExitStatus) {
+  FakeAgentTool tool;
+  tool.setDefault(ToolBehaviour::reply("hi"));
+  ToolBehaviour failing;
+  failing.exitCode = 3;
+  tool.setFor("ovet", failing);
+  ServerOptions options;
+  options.environment = tool.serverEnvironment();
+  options.environment["PALAVERLY_HOST1"] = "here";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.start());
+  auto page = WsClient::connect(server.port(), "/ws?user=alice");
+  ASSERT_TRUE(page && page->sync());
+  ASSERT_TRUE(page->sendText(R"({"text":"one","to":"Ovet"})"));
+  ASSERT_TRUE(page->sendText(R"({"text":"two","to":"Zarel"})"));
+  ASSERT_TRUE(tool.waitForCalls(2));
+
+  EXPECT_EQ(scrapeUntil(server.port(), "palaverly_agent_turns_ended_total", {}, 2), 2);
+  auto scraped = scrapeMetrics(server.port());
+  ASSERT_TRUE(scraped) << scraped.error().message;
+  EXPECT_EQ(scraped->value("palaverly_tool_runs_total", {{"exit", "0"}}), 1);
+  EXPECT_EQ(scraped->value("palaverly_tool_runs_total", {{"exit", "3"}}), 1);
+  EXPECT_EQ(scraped->value("palaverly_agent_turns_failed_total"), 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/prometheus_text.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -58,6 +59,8 @@ TEST_F(RequestDeadline, UnfinishedRequestsAndIdleConnectionsCloseAtTheDeadline) 
   EXPECT_TRUE(idle->peerClosed(5s));
   EXPECT_GE(Clock::now() - start, 900ms) << "closed before the deadline";
   EXPECT_EQ(server->processLog().find("http:"), std::string::npos) << server->processLog();
+  // The idle keep-alive connection ended as such connections do, and is not counted.
+  EXPECT_EQ(scrapeUntil(port(), "palaverly_request_deadline_closes_total", {}, 4), 4);
 }
 
 // The deadline is on silence within a body, not on the whole body: an upload over a slow link
@@ -128,6 +131,8 @@ TEST(RequestMemory, UnfinishedHeadsHoldNoMoreThanTheBoundAndPagesStillJoin) {
   const std::size_t after = residentBytes(server->pid());
   EXPECT_LE(after, before + kBound + (48 << 20)) << "grew from " << before << " to " << after;
 #endif
+  const double closed = static_cast<double>(connections.size() - open);
+  EXPECT_GE(scrapeUntil(server->port(), "palaverly_unfinished_requests_closed_total", {}, closed).value_or(0), closed);
 
   auto page = WsClient::connect(server->port(), "/ws?user=late");
   ASSERT_TRUE(page);

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <thread>
 #include <utility>
+
+#include "support/http_client.hpp"
 
 namespace palaverly::testing {
 namespace {
@@ -190,6 +193,28 @@ base::Result<PromExposition> parsePrometheusText(std::string_view text) {
     out.samples.push_back(std::move(sample));
   }
   return out;
+}
+
+base::Result<PromExposition> scrapeMetrics(std::uint16_t port) {
+  HttpReply reply = httpRequest(port, "GET", "/metrics");
+  if (reply.status != 200) return base::failure("scrape: " + reply.describe());
+  if (reply.header("Content-Type") != "text/plain; version=0.0.4; charset=utf-8") {
+    return base::failure("scrape: Content-Type " + reply.header("Content-Type"));
+  }
+  auto parsed = parsePrometheusText(reply.body);
+  if (!parsed) return base::failure(parsed.error().message + "\n" + reply.body);
+  return parsed;
+}
+
+std::optional<double> scrapeUntil(std::uint16_t port, std::string_view name, const PromLabels& labels,
+                                  double expected, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  std::optional<double> seen;
+  for (;;) {
+    if (auto scraped = scrapeMetrics(port)) seen = scraped->value(name, labels);
+    if ((seen && *seen >= expected) || std::chrono::steady_clock::now() >= end) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace palaverly::testing

@@ -1,6 +1,8 @@
 #pragma once
 // A strict reader of the Prometheus text exposition format (0.0.4), so that a test sees a
 // malformed scrape as an error, with its line, instead of a missing figure.
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,5 +34,14 @@ struct PromExposition {
 // without a TYPE, one whose family's samples were interrupted, a sample given twice, a bad name,
 // label or escape, a value that is no number, a missing final line feed.
 base::Result<PromExposition> parsePrometheusText(std::string_view text);
+
+// GET /metrics of the server on `port`, parsed; fails on any status but 200, a wrong
+// Content-Type, or a malformed body.
+base::Result<PromExposition> scrapeMetrics(std::uint16_t port);
+
+// Scrapes until the sample reaches `expected` (counters that move once an answer has left, such
+// as a turn's end, lag the frames a test reads); the last value seen, nullopt when absent.
+std::optional<double> scrapeUntil(std::uint16_t port, std::string_view name, const PromLabels& labels,
+                                  double expected, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 }  // namespace palaverly::testing
