@@ -111,12 +111,20 @@ TEST(CleanStopDrain, APageThatDoesNotReadHoldsTheStopForTheDrainOnlyAndNoOneNewG
   // More than the stalled page's socket takes, so that frames wait for it in the server.
   ASSERT_TRUE(sender->sendText(R"({"text":")" + std::string(8 << 20, 'x') + R"(","room":"dm:sender-stalled"})"));
   ASSERT_TRUE(sender->read(10s));
+  // A probe on a connection opened before the stop is told the server is going.
+  auto probe = HttpConnection::connect(server.port());
+  ASSERT_TRUE(probe && probe->send(formatRequest(server.port(), "GET", "/healthz")));
+  EXPECT_EQ(probe->readResponse().body, "ok\n");
 
   const auto signalled = Clock::now();
   server.signal(SIGTERM);
   ASSERT_TRUE(server.waitForLog("palaverly stopping: signal 15"));
   EXPECT_TRUE(sender->waitClosed(3s));
   EXPECT_EQ(sender->closeCode(), 1001);
+  ASSERT_TRUE(probe->send(formatRequest(server.port(), "GET", "/healthz")));
+  HttpReply stopping = probe->readResponse();
+  EXPECT_EQ(stopping.status, 503);
+  EXPECT_EQ(stopping.body, "server is stopping\n");
   bool refused = false;
   while (!refused && server.running() && Clock::now() < signalled + 1500ms) {
     refused = !acceptsConnections(server.port());
