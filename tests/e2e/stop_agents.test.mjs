@@ -81,9 +81,10 @@ describe("agents at work", { timeout: 180_000 }, () => {
     await alice.page.locator("#stop-agents:disabled").waitFor();
     releaseStop();
 
+    // Bob's control goes with the notice, well before his last agent's reply would let it go.
     for (const each of [alice, bob]) {
       await stopNotice(each, GROUP, "alice").waitFor();
-      await stopControl(each).waitFor({ state: "hidden" });
+      await stopControl(each).waitFor({ state: "hidden", timeout: 3000 });
     }
     assert.deepEqual(stopBodies, [{ by: "alice" }]);
     assert.equal(await alice.pane(GROUP).locator(".msg", { hasText: "stopped the agents" }).count(), 0);
@@ -100,10 +101,16 @@ describe("agents at work", { timeout: 180_000 }, () => {
   for (const { ending, stop } of endings) {
     test(`an agent's entry in the room list shows it working while its call runs, until it ${ending}`, { timeout: TEST_TIMEOUT_MS }, async () => {
       gateways.setDelays({ direct: 2500 });
+      const older = `an older reply of Ovet's (${ending})`;
+      const sent = await fetch(`${server.baseURL}/api/send`, { method: "POST", body: JSON.stringify({ from: "Ovet", room: GROUP, text: older }) });
+      assert.equal(sent.status, 200);
       const alice = await person("alice");
       const bob = await person("bob");
       const room = "dm:alice-zarel";
       const working = (someone, dmRoom) => someone.roomButton(dmRoom).locator(".busy:not([hidden])");
+      // An agent's reply in the history is no agent at work.
+      await alice.message(GROUP, older).waitFor();
+      assert.equal(await stopControl(alice).isHidden(), true);
       await alice.openRoom(room);
 
       const question = `where are the seed trays (${ending})`;
