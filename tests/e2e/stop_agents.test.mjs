@@ -78,7 +78,7 @@ describe("agents at work", { timeout: 180_000 }, () => {
     await agentMessages(alice, GROUP).nth(5).waitFor();
 
     await stopControl(alice).click();
-    await alice.page.locator("#stop-agents:disabled").waitFor();
+    await alice.page.locator("#stop-agents:disabled", { hasText: "Stopping…" }).waitFor();
     releaseStop();
 
     // Bob's control goes with the notice, well before his last agent's reply would let it go.
