@@ -20,4 +20,6 @@ setTimeout(() => {
 
 await import("./demo_agent_tool.test.mjs");
 await import("./chat.test.mjs");
+await import("./stop_agents.test.mjs");
+await import("./notifications.test.mjs");
 await import("./screenshot.test.mjs");

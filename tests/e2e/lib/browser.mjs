@@ -67,9 +67,12 @@ export class Person {
   }
 }
 
-export async function join(browser, baseURL, name, { viewport = { width: 1100, height: 720 }, colorScheme = "light" } = {}) {
-  const context = await browser.newContext({ baseURL, viewport, colorScheme });
+// `permissions` are granted to the page's origin; `initScript` ({ script, arg }: a function and
+// its argument, as addInitScript takes them) runs in the page before its own script, each load.
+export async function join(browser, baseURL, name, { viewport = { width: 1100, height: 720 }, colorScheme = "light", permissions = [], initScript = null } = {}) {
+  const context = await browser.newContext({ baseURL, viewport, colorScheme, permissions });
   context.setDefaultTimeout(ACTION_TIMEOUT_MS);
+  if (initScript) await context.addInitScript(initScript.script, initScript.arg);
   const page = await context.newPage();
   const person = new Person(context, page, name);
   await page.goto("/");

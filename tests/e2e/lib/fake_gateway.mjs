@@ -17,19 +17,26 @@ function promptText(content) {
 }
 
 // By default an agent answers what is sent to it directly, and in the group only when named
-// by a person: agents' replies relayed to each other end at once.
+// by a person: agents' replies relayed to each other end at once, unless `relayed` answers them.
 export const defaultReplies = {
   direct: (agent, from, text) => `${agent} here. You asked: ${text}`,
   group: (agent, from, text) => `${agent} on it: ${text}`,
+  relayed: () => "_skip",
 };
 
-export function decidePrompt(agent, prompt, replies) {
+export const defaultDelays = { direct: DIRECT_DELAY_MS, group: GROUP_DELAY_MS };
+
+export function decidePrompt(agent, prompt, replies, delays = defaultDelays) {
   const direct = DIRECT.exec(prompt);
-  if (direct) return { text: replies.direct(agent, direct[1], direct[2]), delay: DIRECT_DELAY_MS };
+  if (direct) return { text: replies.direct(agent, direct[1], direct[2]), delay: delays.direct };
   const group = GROUP.exec(prompt);
-  if (!group || AGENTS.includes(group[1])) return { text: "_skip", delay: 0 };
+  if (!group) return { text: "_skip", delay: 0 };
+  if (AGENTS.includes(group[1])) {
+    const text = replies.relayed(agent, group[1], group[2]);
+    return { text, delay: text === "_skip" ? 0 : delays.group };
+  }
   if (!group[2].toLowerCase().includes(agent.toLowerCase())) return { text: "_skip", delay: 0 };
-  return { text: replies.group(agent, group[1], group[2]), delay: GROUP_DELAY_MS };
+  return { text: replies.group(agent, group[1], group[2]), delay: delays.group };
 }
 
 // `agentOf(model)` names the agent behind a model id on this machine.
@@ -54,13 +61,18 @@ function startGateway(agentOf, owner) {
         return;
       }
       owner.prompts.push({ agent, prompt });
-      const { text, delay } = decidePrompt(agent, prompt, owner.replies);
+      const { text, delay } = decidePrompt(agent, prompt, owner.replies, owner.delays);
       const timer = setTimeout(() => {
         owner.timers.delete(timer);
         response.writeHead(200, { "Content-Type": "application/json" });
         response.end(JSON.stringify({ choices: [{ message: { role: "assistant", content: text } }] }));
       }, delay);
       owner.timers.add(timer);
+      // A call the server abandons (a stop) closes its connection: nothing is answered then.
+      response.on("close", () => {
+        clearTimeout(timer);
+        owner.timers.delete(timer);
+      });
     });
   });
   return new Promise((resolve, reject) => {
@@ -70,12 +82,14 @@ function startGateway(agentOf, owner) {
 }
 
 export async function startFakeGateways() {
-  const owner = { prompts: [], replies: { ...defaultReplies }, timers: new Set() };
+  const owner = { prompts: [], replies: { ...defaultReplies }, delays: { ...defaultDelays }, timers: new Set() };
   const first = await startGateway((model) => (model === "openclaw:ovet" ? "Ovet" : "Zarel"), owner);
   const second = await startGateway(() => "Ulvo", owner);
   return {
     get prompts() { return owner.prompts; },
     setReplies(replies) { owner.replies = { ...defaultReplies, ...replies }; },
+    // How long each kind of answer takes, in ms; the relayed ones take the group's.
+    setDelays(delays) { owner.delays = { ...defaultDelays, ...delays }; },
     environment: {
       PALAVERLY_HOST1: "homebox",
       PALAVERLY_HOST2: "studio",
