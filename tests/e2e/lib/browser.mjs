@@ -67,8 +67,8 @@ export class Person {
   }
 }
 
-export async function join(browser, baseURL, name, { viewport = { width: 1100, height: 720 }, colorScheme = "light" } = {}) {
-  const context = await browser.newContext({ baseURL, viewport, colorScheme });
+export async function join(browser, baseURL, name, { viewport = { width: 1100, height: 720 }, colorScheme = "light", permissions = [] } = {}) {
+  const context = await browser.newContext({ baseURL, viewport, colorScheme, permissions });
   context.setDefaultTimeout(ACTION_TIMEOUT_MS);
   const page = await context.newPage();
   const person = new Person(context, page, name);
