@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import { after, afterEach, before, describe, test } from "node:test";
 
-import { join, launchBrowser } from "./lib/browser.mjs";
+import { join, launchBrowser, putImage } from "./lib/browser.mjs";
 import { startFakeGateways } from "./lib/fake_gateway.mjs";
 import { Server } from "./lib/server.mjs";
 
@@ -199,6 +199,91 @@ describe("Markdown in messages", { timeout: 240_000 }, () => {
     }
   });
 
+  test("images from our uploads show inline, and a replayed image note keeps its Markdown caption", { timeout: TEST_TIMEOUT_MS }, async () => {
+    const alice = await person("alice");
+    const bob = await person("bob");
+    await putImage(alice, "paste", { width: 160, height: 120 });
+    await alice.page.locator(".chip.done").waitFor();
+    const marker = unique("bed");
+    await alice.say(`**Green** is the south ${marker}`);
+    const attached = bob.message(GROUP, marker);
+    await attached.locator(".image img").waitFor();
+    const src = await attached.locator(".image img").getAttribute("src");
+    assert.equal(await attached.locator(".text strong").textContent(), "Green");
+
+    await bob.page.reload();
+    await bob.waitConnected();
+    const replayed = bob.message(GROUP, marker);
+    await replayed.locator(".image img").waitFor();
+    assert.equal(await replayed.locator(".image img").getAttribute("src"), src);
+    assert.equal(await replayed.locator(".text").textContent(), `Green is the south ${marker}`);
+    assert.equal(await replayed.locator(".text strong").textContent(), "Green");
+
+    const inline = unique("inline");
+    await alice.say(`${inline} ![the plan](${src}) and ![away](${elsewhere.origin}/plan.png)`);
+    const message = bob.message(GROUP, inline);
+    const image = message.locator(".text img");
+    await image.waitFor();
+    assert.equal(await image.count(), 1);
+    assert.equal(await image.getAttribute("src"), src);
+    assert.equal(await image.getAttribute("alt"), "the plan");
+    await bob.page.waitForFunction((img) => img.complete && img.naturalWidth === 160, await image.elementHandle());
+    assert.equal(await message.locator(".text a").getAttribute("href"), `${elsewhere.origin}/plan.png`);
+    assert.deepEqual(await message.evaluate(bubbleFaults), []);
+    await image.click();
+    await bob.page.locator("#lightbox:not([hidden])").waitFor();
+    assert.equal(await bob.page.locator("#lightbox img").getAttribute("src"), src);
+    assert.deepEqual(elsewhere.requests, []);
+  });
+
+  const layouts = [
+    { name: "a wide window in light mode", viewport: { width: 1100, height: 720 }, colorScheme: "light" },
+    { name: "a phone in dark mode", viewport: { width: 390, height: 780 }, colorScheme: "dark" },
+  ];
+  for (const { name, viewport, colorScheme } of layouts) {
+    test(`on ${name} a wide table scrolls inside its bubble and long words and code stay in it`, { timeout: TEST_TIMEOUT_MS }, async () => {
+      const bob = await person("bob", { viewport, colorScheme });
+      const marker = unique("layout");
+      const word = "Pneumonoultramicroscopicsilicovolcanoconiosis";
+      const columns = Array.from({ length: 8 }, (_, i) => `${word}${i}`);
+      await post(server, "alice", [
+        marker,
+        "",
+        `| ${columns.join(" | ")} |`,
+        `|${columns.map(() => "---").join("|")}|`,
+        `| ${columns.join(" | ")} |`,
+        "",
+        word.repeat(6),
+        "",
+        "```",
+        `${word.repeat(4)} ${"x ".repeat(200)}`,
+        "```",
+      ].join("\n"));
+      const message = bob.message(GROUP, marker);
+      await message.waitFor();
+      assert.deepEqual(await message.evaluate(bubbleFaults), []);
+      const scrolls = (selector) => message.locator(selector).evaluate((node) => node.scrollWidth > node.clientWidth && getComputedStyle(node).overflowX === "auto");
+      assert.equal(await scrolls(".table-scroll"), true);
+      assert.equal(await scrolls(".code-block pre"), true);
+      // Text in a bubble takes the bubble's colour, so it reads in either scheme.
+      const colours = await message.evaluate((node) => [".bubble", ".text p", ".text td", ".text pre"].map((selector) => getComputedStyle(node.querySelector(selector)).color));
+      assert.equal(new Set(colours).size, 1, colours.join(", "));
+    });
+  }
+
+  test("a text too long to parse at once is drawn as plain text", { timeout: TEST_TIMEOUT_MS }, async () => {
+    const bob = await person("bob");
+    const marker = unique("long");
+    const text = `${marker} ${"**bold** [x](https://example.test/) ".repeat(2_000)}`;
+    assert.ok(text.length > 64 * 1024);
+    await post(server, "alice", text);
+    const body = bob.message(GROUP, marker).locator(".text");
+    await body.waitFor();
+    assert.equal(await body.evaluate((node) => node.classList.contains("md")), false);
+    assert.equal(await body.locator("strong").count(), 0);
+    assert.equal(await body.textContent(), text);
+  });
+
   test("hostile messages run nothing, load nothing from elsewhere and stay inside their bubble", { timeout: 60_000 }, async () => {
     const away = elsewhere.origin;
     const cases = [
@@ -246,7 +331,9 @@ describe("Markdown in messages", { timeout: 240_000 }, () => {
     await bob.page.mouse.move(300, 300);
     assert.equal(await bob.page.evaluate(() => window.__pwned), undefined);
     assert.equal(await bob.page.evaluate(() => document.querySelectorAll("#app, #composer, [name=text]").length), 2);
-    assert.equal(await bob.page.locator("#messages :is(img, iframe, object, svg, form, style, script)").count(), 0);
+    const drawn = bob.pane(GROUP).locator(".msg", { hasText: "hostile" });
+    assert.equal(await drawn.count(), cases.length);
+    assert.equal(await drawn.locator(".text :is(img, iframe, object, svg, form, style, script)").count(), 0);
     await bob.page.waitForTimeout(300);
     assert.deepEqual(elsewhere.requests, []);
     assert.deepEqual(bob.requests.filter((url) => /^(https?|wss?):/.test(url) && !url.startsWith(server.baseURL)), []);
