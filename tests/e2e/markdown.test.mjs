@@ -60,7 +60,8 @@ function bubbleFaults(message) {
     const position = getComputedStyle(node).position;
     if (position !== "static" && position !== "relative" && !own) faults.push(`${name} positioned ${position}`);
     // What a scroller holds may reach past it; the scroller itself may not.
-    if (node.parentElement.closest(".table-scroll, pre") && text.contains(node.parentElement.closest(".table-scroll, pre"))) continue;
+    const scroller = node.parentElement.closest(".table-scroll, pre");
+    if (scroller && text.contains(scroller)) continue;
     const box = node.getBoundingClientRect();
     if (box.width === 0 && box.height === 0) continue;
     if (box.left < frame.left - 1 || box.right > frame.right + 1 || box.top < frame.top - 1 || box.bottom > frame.bottom + 1) {
@@ -327,8 +328,9 @@ describe("Markdown in messages", { timeout: 240_000 }, () => {
       assert.deepEqual(hrefs, links, label);
       if (slow) assert.ok(took < 3000, `${label}: drawn after ${took} ms`);
     }
-    // Nothing ran, nothing of the page was replaced, and nothing was asked of another origin.
-    await bob.page.mouse.move(300, 300);
+    // Nothing ran (not even on hover), nothing of the page was replaced, and nothing was asked
+    // of another origin.
+    for (const { marker } of cases.filter((each) => !each.slow)) await bob.message(GROUP, marker).locator(".text").hover();
     assert.equal(await bob.page.evaluate(() => window.__pwned), undefined);
     assert.equal(await bob.page.evaluate(() => document.querySelectorAll("#app, #composer, [name=text]").length), 2);
     const drawn = bob.pane(GROUP).locator(".msg", { hasText: "hostile" });
