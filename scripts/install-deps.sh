@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when some are missing. With
-# --browser-tests, also what the browser tests of the page need: Chromium, and Node.js with npm
-# unless a node and an npm are on PATH already. With --hardening, clang and its runtimes for the
-# fuzz targets (libFuzzer comes with the runtimes, which Debian only recommends).
+# Installs the Debian packages the build and the tests need, when some are missing. With --page,
+# also Node.js with npm (unless a node and an npm are on PATH already), which build the chat page
+# with its libraries; with --browser-tests, those and Chromium for the browser tests of the page.
+# With --hardening, clang and its runtimes for the fuzz targets (libFuzzer comes with the
+# runtimes, which Debian only recommends).
 set -euo pipefail
 
 packages=(
@@ -17,6 +18,8 @@ if [ "${1-}" = --hardening ]; then
 fi
 if [ "${1-}" = --browser-tests ]; then
   packages+=(chromium)
+fi
+if [ "${1-}" = --page ] || [ "${1-}" = --browser-tests ]; then
   # A Node.js from another source brings its own npm, which Debian's npm would conflict with.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 fi

@@ -5,7 +5,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 workdir=${PALAVERLY_WORKDIR:-$repo/run}
 
-"$repo/scripts/install-deps.sh"
+"$repo/scripts/install-deps.sh" --page
 cmake -S "$repo" -B "$repo/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALAVERLY_TESTS=OFF >/dev/null
 cmake --build "$repo/build" --target palaverly
 
@@ -26,8 +26,11 @@ if { [ -z "${PALAVERLY_GATEWAY1_URL-}" ] || [ -z "${PALAVERLY_GATEWAY2_URL-}" ];
   fi
 fi
 
+# The server serves only index.html, so the page carries its libraries inlined (web/build-page.mjs).
+(cd "$repo/web" && npm ci --no-audit --no-fund --loglevel=error && node build-page.mjs >/dev/null)
+
 mkdir -p "$workdir/uploads"
-cp "$repo/web/index.html" "$workdir/index.html"
+cp "$repo/web/dist/index.html" "$workdir/index.html"
 cd "$workdir"
 echo "palaverly: working directory $workdir; open http://localhost:${PORT:-7777}/"
 exec "$repo/build/palaverly"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds palaverly and its tests with AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# every test, then the browser tests of the page against the server just built.
+# every test, then the browser tests of the page (built from web/) against the server just built.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${PALAVERLY_TEST_BUILD:-$repo/build-test}
@@ -14,7 +14,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 (cd "$build" && ctest --output-on-failure -j "$(nproc)") || status=$?
 
-# A failure above still lets the browser tests run, so that one run reports both.
+# A failure above still lets the browser tests run, so that one run reports both. They test the
+# page as it is served: built with its libraries inlined, into web/dist/index.html.
+(cd "$repo/web" && npm ci --no-audit --no-fund --loglevel=error && node build-page.mjs)
 (cd "$repo/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
 PALAVERLY_E2E_SERVER="$build/palaverly" PALAVERLY_E2E_OUTPUT="$build/e2e" \
   node "$repo/tests/e2e/run.mjs" || status=$?

@@ -1,5 +1,6 @@
 // Runs the browser tests: node tests/e2e/run.mjs (after npm ci in tests/e2e). The server comes
-// from PALAVERLY_E2E_SERVER or build-test/palaverly, Chromium from PATH (or
+// from PALAVERLY_E2E_SERVER or build-test/palaverly, the page from PALAVERLY_E2E_PAGE or
+// web/dist/index.html (web/build-page.mjs builds it), Chromium from PATH (or
 // PALAVERLY_E2E_CHROMIUM); output such as the screenshot goes to PALAVERLY_E2E_OUTPUT or
 // build-test/e2e. The exit status is non-zero when a test fails.
 import { missingPrerequisites } from "./lib/config.mjs";
@@ -22,4 +23,5 @@ await import("./demo_agent_tool.test.mjs");
 await import("./chat.test.mjs");
 await import("./stop_agents.test.mjs");
 await import("./notifications.test.mjs");
+await import("./markdown.test.mjs");
 await import("./screenshot.test.mjs");

@@ -1,12 +1,13 @@
 // Where the tests find the server, the page, the browser and the place for their output.
-import { accessSync, constants } from "node:fs";
+import { accessSync, constants, existsSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 
 export const serverBinary = process.env.PALAVERLY_E2E_SERVER || path.join(repo, "build-test", "palaverly");
-export const pageFile = path.join(repo, "web", "index.html");
+// The page as built with its libraries (web/build-page.mjs), not web/index.html itself.
+export const pageFile = process.env.PALAVERLY_E2E_PAGE || path.join(repo, "web", "dist", "index.html");
 export const demoTool = path.join(repo, "scripts", "demo-agent-tool");
 export const outputDir = process.env.PALAVERLY_E2E_OUTPUT || path.join(repo, "build-test", "e2e");
 
@@ -33,6 +34,7 @@ export function findChromium() {
 export function missingPrerequisites() {
   const missing = [];
   if (!isExecutable(serverBinary)) missing.push(`server binary ${serverBinary} (build it, or set PALAVERLY_E2E_SERVER)`);
+  if (!existsSync(pageFile)) missing.push(`chat page ${pageFile} (cd web && npm ci && node build-page.mjs, or set PALAVERLY_E2E_PAGE)`);
   if (!findChromium()) missing.push("chromium on PATH (apt-get install chromium, or set PALAVERLY_E2E_CHROMIUM)");
   return missing;
 }
