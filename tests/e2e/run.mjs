@@ -20,4 +20,5 @@ setTimeout(() => {
 
 await import("./demo_agent_tool.test.mjs");
 await import("./chat.test.mjs");
+await import("./history.test.mjs");
 await import("./screenshot.test.mjs");
