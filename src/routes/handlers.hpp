@@ -17,6 +17,9 @@ boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, net::HttpExchange&
 // "/api/send" (send_route.cpp): a script posts a message, optionally addressed to one agent.
 boost::asio::awaitable<void> handleSend(chat::Hub& hub, net::HttpExchange& exchange);
 
+// "/api/history" (history_route.cpp): the messages of the log's lines before or after a cursor.
+boost::asio::awaitable<void> handleHistory(chat::Hub& hub, net::HttpExchange& exchange);
+
 // "/api/upload" (upload_route.cpp): an image from a multipart form, answered with its URL.
 boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange);
 // The upload route's body limit and its answer to a form past it.

@@ -15,6 +15,7 @@ void registerRoutes(net::Router& router, const Application& app) {
     return handleMetrics(sources, exchange);
   });
   router.handle("/api/send", [&hub](net::HttpExchange& exchange) { return handleSend(hub, exchange); });
+  router.handle("/api/history", [&hub](net::HttpExchange& exchange) { return handleHistory(hub, exchange); });
   router.handle("/api/upload", handleUpload, uploadRouteOptions());
   router.handle("/uploads/", serveUploads);
   router.handle("/api/agents", [&agents](net::HttpExchange& exchange) { return handleAgentList(agents, exchange); });
