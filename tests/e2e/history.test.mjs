@@ -29,7 +29,8 @@ describe("older history and search", { timeout: 180_000 }, () => {
   before(async () => {
     let log = "";
     for (let i = 0; i < LOGGED; i++) log += loggedLine(i);
-    server = new Server({ chatLog: log });
+    // Agents that stay quiet: the live message of a test is the room's last word.
+    server = new Server({ chatLog: log, environment: { PALAVERLY_OPENCLAW: "/bin/true" } });
     await server.start();
     browser = await launchBrowser();
   });
@@ -72,7 +73,8 @@ describe("older history and search", { timeout: 180_000 }, () => {
       await alice.page.waitForFunction(([selector, n]) => document.querySelectorAll(selector).length > n || document.querySelector(".pane[data-room=group] .older").textContent === "start of the conversation", [".pane[data-room=group] .msg", count]);
       const kept = alice.message("group", text).first();
       if ((await pane.locator(".msg").count()) > count) {
-        assert.ok(Math.abs((await kept.boundingBox()).y - top) < 40, `the view jumped when older messages came above "${text}"`);
+        const now = (await kept.boundingBox()).y;
+        assert.ok(Math.abs(now - top) < 40, `the view jumped from ${top} to ${now} when older messages came above "${text}"`);
       }
     }
     assert.equal(await pane.locator(".older").textContent(), "start of the conversation");
