@@ -136,6 +136,13 @@ JsonWriter& JsonWriter::boolean(bool value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  separate();
+  out_.append(json);
+  needComma_ = true;
+  return *this;
+}
+
 JsonWriter& JsonWriter::null() {
   separate();
   out_.append("null");

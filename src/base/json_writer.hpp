@@ -24,6 +24,8 @@ class JsonWriter {
   JsonWriter& number(std::int64_t value);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
+  // A value the caller has already written as JSON, such as a message from its own encoder.
+  JsonWriter& raw(std::string_view json);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -1,6 +1,7 @@
 #include "base/unicode.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 
 #include <cstdint>
 #include <cstring>
@@ -143,6 +144,45 @@ std::string foldCase(std::string_view text) {
   return mapRunes(text, asciiLower, [](char32_t rune) {
     return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(rune), U_FOLD_CASE_DEFAULT));
   });
+}
+
+void foldCaseFullInto(std::string& out, std::string_view text) {
+  // ICU's UTF-8 folding passes ill-formed bytes through; they must not form a match.
+  std::string valid;
+  if (!isValidUtf8(text)) {
+    valid = toValidUtf8(text);
+    text = valid;
+  }
+  // One map for the process: the root locale's default folding, safe to share between threads.
+  static UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+  }();
+  if (map == nullptr) {
+    out = foldCase(text);  // simple folding is the best left
+    return;
+  }
+  // Folding grows a text at most threefold (one unit to three); usually it keeps its length.
+  out.resize(text.size() + 16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = ucasemap_utf8FoldCase(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                                 static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    out.resize(static_cast<std::size_t>(length));
+    return;
+  }
+  out = foldCase(text);
+}
+
+std::string foldCaseFull(std::string_view text) {
+  std::string out;
+  foldCaseFullInto(out, text);
+  return out;
 }
 
 std::string_view trimSpace(std::string_view text) {

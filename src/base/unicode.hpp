@@ -16,6 +16,11 @@ void appendValidUtf8(std::string& out, std::string_view text);
 std::string toLower(std::string_view text);
 // Unicode simple case folding, code point by code point.
 std::string foldCase(std::string_view text);
+// Unicode full case folding (ICU's default): "ß" becomes "ss", "İ" "i̇", "ς" "σ". Invalid bytes are
+// read as U+FFFD first. Into `out`, replacing what it held, so that a caller folding many texts
+// reuses one buffer.
+void foldCaseFullInto(std::string& out, std::string_view text);
+std::string foldCaseFull(std::string_view text);
 // Removes white space, as Unicode defines it, from both ends.
 std::string_view trimSpace(std::string_view text);
 

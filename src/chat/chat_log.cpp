@@ -106,6 +106,36 @@ std::optional<std::vector<LineSpan>> findLastLines(const ReadOnlyFile& file, std
   return newestFirst;
 }
 
+// The spans of up to `count` lines from `from` (a line start) on, not past `size`; a last line
+// without its line feed ends at `size`. `next` is where the line after them starts.
+std::optional<std::vector<LineSpan>> findLinesFrom(const ReadOnlyFile& file, std::uint64_t from, std::uint64_t size,
+                                                   std::size_t count, std::size_t blockBytes, std::uint64_t& next) {
+  std::vector<LineSpan> spans;
+  next = from;
+  if (from >= size || count == 0) return spans;
+  std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(blockBytes, size - from)), '\0');
+  std::uint64_t lineStart = from;
+  for (std::uint64_t scanStart = from; scanStart < size && spans.size() < count;) {
+    const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - scanStart));
+    if (!file.readAt(block.data(), got, scanStart)) return std::nullopt;
+    for (std::size_t at = 0; spans.size() < count;) {
+      const void* found = std::memchr(block.data() + at, '\n', got - at);
+      if (found == nullptr) break;
+      const auto lineFeed = static_cast<std::size_t>(static_cast<const char*>(found) - block.data());
+      spans.push_back({lineStart, scanStart + lineFeed - lineStart});
+      lineStart = scanStart + lineFeed + 1;
+      at = lineFeed + 1;
+    }
+    scanStart += got;
+  }
+  if (spans.size() < count && lineStart < size) {
+    spans.push_back({lineStart, size - lineStart});
+    lineStart = size;
+  }
+  next = lineStart;
+  return spans;
+}
+
 std::string withoutFinalCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return std::string(line);
@@ -142,14 +172,35 @@ std::vector<HistoryLine> readLines(const ReadOnlyFile& file, const std::vector<L
   return lines;
 }
 
-std::vector<HistoryLine> historyOf(const ReadOnlyFile& file, std::size_t count, std::size_t maxLineBytes,
-                                   std::size_t blockBytes, std::uint64_t end) {
+LogLines linesBeforeOf(const ReadOnlyFile& file, std::uint64_t before, std::size_t count, std::size_t maxLineBytes,
+                       std::size_t blockBytes) {
+  LogLines out;
   const auto size = file.regularFileSize();
-  if (!size) return {};
+  if (!size) return out;
+  before = std::min(*size, before);
+  out.first = out.end = before;
   blockBytes = std::max<std::size_t>(blockBytes, 1);
-  const auto spans = findLastLines(file, std::min(*size, end), count, blockBytes);
-  if (!spans) return {};
-  return readLines(file, *spans, maxLineBytes, blockBytes);
+  const auto spans = findLastLines(file, before, count, blockBytes);
+  if (!spans || spans->empty()) return out;
+  out.first = spans->front().start;
+  out.lines = readLines(file, *spans, maxLineBytes, blockBytes);
+  return out;
+}
+
+LogLines linesFromOf(const ReadOnlyFile& file, std::uint64_t from, std::uint64_t end, std::size_t count,
+                     std::size_t maxLineBytes, std::size_t blockBytes) {
+  LogLines out;
+  out.first = out.end = from;
+  const auto size = file.regularFileSize();
+  if (!size) return out;
+  blockBytes = std::max<std::size_t>(blockBytes, 1);
+  std::uint64_t next = from;
+  const auto spans = findLinesFrom(file, from, std::min(*size, end), count, blockBytes, next);
+  if (!spans) return out;
+  out.lines = readLines(file, *spans, maxLineBytes, blockBytes);
+  // A file cut short meanwhile gives fewer lines: go on from the first one missing.
+  out.end = out.lines.size() < spans->size() ? (*spans)[out.lines.size()].start : next;
+  return out;
 }
 
 }  // namespace
@@ -173,17 +224,23 @@ std::string formatLogLine(const Message& message) {
   return line;
 }
 
-std::optional<Message> parseLogLine(std::string_view line) {
+std::optional<LogLineFields> logLineFields(std::string_view line) {
   if (line.size() < kShortestLogLine || line.front() != '[') return std::nullopt;
   const std::size_t timestampEnd = line.find("] [", 1);
   if (timestampEnd == std::string_view::npos) return std::nullopt;
   const std::string_view rest = line.substr(timestampEnd + 3);
   const std::size_t userEnd = rest.find("] ");
   if (userEnd == std::string_view::npos) return std::nullopt;
+  return LogLineFields{line.substr(1, timestampEnd - 1), rest.substr(0, userEnd), rest.substr(userEnd + 2)};
+}
+
+std::optional<Message> parseLogLine(std::string_view line) {
+  const auto fields = logLineFields(line);
+  if (!fields) return std::nullopt;
   Message message;
-  message.timestamp = line.substr(1, timestampEnd - 1);
-  message.user = rest.substr(0, userEnd);
-  message.text = rest.substr(userEnd + 2);
+  message.timestamp = fields->timestamp;
+  message.user = fields->user;
+  message.text = fields->text;
   return message;
 }
 
@@ -224,12 +281,77 @@ base::Result<void> ChatLogFile::append(std::string_view line) {
 
 std::vector<HistoryLine> ChatLogFile::historyLines(std::size_t count, std::size_t maxLineBytes,
                                                   std::size_t blockBytes, std::uint64_t end) const {
-  return historyOf(ReadOnlyFile(fd_.get()), count, maxLineBytes, blockBytes, end);
+  return linesBefore(end, count, maxLineBytes, blockBytes).lines;
+}
+
+LogLines ChatLogFile::linesBefore(std::uint64_t before, std::size_t count, std::size_t maxLineBytes,
+                                  std::size_t blockBytes) const {
+  return linesBeforeOf(ReadOnlyFile(fd_.get()), before, count, maxLineBytes, blockBytes);
+}
+
+LogLines ChatLogFile::linesFrom(std::uint64_t from, std::uint64_t end, std::size_t count, std::size_t maxLineBytes,
+                                std::size_t blockBytes) const {
+  return linesFromOf(ReadOnlyFile(fd_.get()), from, end, count, maxLineBytes, blockBytes);
+}
+
+bool ChatLogFile::isLineStart(std::uint64_t offset, std::uint64_t end) const {
+  if (offset == 0 || offset == end) return offset <= end;
+  if (offset > end) return false;
+  char previous = 0;
+  return ReadOnlyFile(fd_.get()).readAt(&previous, 1, offset - 1) && previous == '\n';
+}
+
+std::uint64_t ChatLogFile::scanBackwards(std::uint64_t before, std::uint64_t scanBytes, std::size_t blockBytes,
+                                         const RunVisitor& visit) const {
+  const ReadOnlyFile file(fd_.get());
+  blockBytes = std::max<std::size_t>(blockBytes, 2);
+  std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(blockBytes, before)), '\0');
+  std::uint64_t at = before;  // always a line start: where the oldest run visited starts
+  bool visited = false;
+  while (at > 0) {
+    const std::uint64_t used = before - at;
+    if (visited && used >= scanBytes) return at;
+    const std::uint64_t room = visited ? std::min<std::uint64_t>(blockBytes, scanBytes - used) : blockBytes;
+    const std::uint64_t readStart = at - std::min(room, at);
+    const auto got = static_cast<std::size_t>(at - readStart);
+    if (!file.readAt(block.data(), got, readStart)) return 0;
+    // The block's last byte is the line feed of the newest line in it; the first line feed
+    // before it ends a line that may start before the block.
+    const void* found = got > 1 ? std::memchr(block.data(), '\n', got - 1) : nullptr;
+    std::size_t runStart;
+    if (found != nullptr) {
+      runStart = static_cast<std::size_t>(static_cast<const char*>(found) - block.data()) + 1;
+    } else if (readStart == 0) {
+      runStart = 0;
+    } else if (room < blockBytes) {
+      return at;  // the next line does not fit in what the bound leaves
+    } else {
+      // A line longer than a block: find where it starts, and never hold it.
+      std::uint64_t lineStart = 0;
+      for (std::uint64_t scanEnd = readStart; scanEnd > 0;) {
+        const std::uint64_t scanStart = scanEnd - std::min<std::uint64_t>(blockBytes, scanEnd);
+        const auto size = static_cast<std::size_t>(scanEnd - scanStart);
+        if (!file.readAt(block.data(), size, scanStart)) return 0;
+        if (const void* lineFeed = ::memrchr(block.data(), '\n', size)) {
+          lineStart = scanStart + static_cast<std::uint64_t>(static_cast<const char*>(lineFeed) - block.data()) + 1;
+          break;
+        }
+        scanEnd = scanStart;
+      }
+      at = lineStart;
+      visited = true;
+      continue;
+    }
+    at = readStart + runStart;
+    visited = true;
+    if (!visit(at, std::string_view(block).substr(runStart, got - runStart))) return at;
+  }
+  return 0;
 }
 
 std::vector<HistoryLine> readHistoryLines(const std::string& path, std::size_t count, std::size_t maxLineBytes,
                                           std::size_t blockBytes, std::uint64_t end) {
-  return historyOf(ReadOnlyFile(path), count, maxLineBytes, blockBytes, end);
+  return linesBeforeOf(ReadOnlyFile(path), end, count, maxLineBytes, blockBytes).lines;
 }
 
 }  // namespace palaverly::chat

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,29 @@ std::string formatLogLine(const Message& message);
 // a line that is not one.
 std::optional<Message> parseLogLine(std::string_view line);
 
+// The three fields of a message line, pointing into it; nullopt when parseLogLine would give none.
+struct LogLineFields {
+  std::string_view timestamp;
+  std::string_view user;
+  std::string_view text;
+};
+std::optional<LogLineFields> logLineFields(std::string_view line);
+
 // One line of the history: its text, or nullopt for a line too long to be kept.
 using HistoryLine = std::optional<std::string>;
 
+// Consecutive lines of the log, oldest first, and where they lie: `first` is the offset of the
+// first one's start, `end` the offset just after the last one (its line feed included). With no
+// lines both are where the reading started.
+struct LogLines {
+  std::vector<HistoryLine> lines;
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
 constexpr std::size_t kHistoryBlockBytes = 64 * 1024;
+// The longest line the history reads; a longer one is never held, and never shown.
+constexpr std::size_t kLongestLogLine = 65535;
 
 // The log opened for appending. Each append lands in the file as one whole line; the hub makes
 // its appends one at a time, so that it knows where the file ends after each of them. History
@@ -54,6 +74,27 @@ class ChatLogFile {
   // readHistoryLines for this file, up to byte `end`; safe while another thread appends.
   std::vector<HistoryLine> historyLines(std::size_t count, std::size_t maxLineBytes, std::size_t blockBytes,
                                         std::uint64_t end) const;
+  // The same lines, with where the first of them starts: the place to read on backwards from.
+  LogLines linesBefore(std::uint64_t before, std::size_t count, std::size_t maxLineBytes,
+                       std::size_t blockBytes) const;
+  // Up to `count` lines from `from` (a line start) on, not past `end`, read forwards under the
+  // same rules; LogLines::end is where the line after them starts.
+  LogLines linesFrom(std::uint64_t from, std::uint64_t end, std::size_t count, std::size_t maxLineBytes,
+                     std::size_t blockBytes) const;
+
+  // Whether a line starts at `offset`: 0, `end` itself, or just after a line feed before `end`.
+  bool isLineStart(std::uint64_t offset, std::uint64_t end) const;
+
+  // Called with the whole lines of one block read backwards, `start` being where they start.
+  using RunVisitor = std::function<bool(std::uint64_t start, std::string_view lines)>;
+  // Hands `visit` the lines before `before` (a line start) in runs, newest run first: each run is
+  // the whole lines of one block of at most `blockBytes`, ending where the run visited before it
+  // starts (the first at `before`). A line longer than a block is passed over unseen. Once a run
+  // has been visited, no byte more than `scanBytes` before `before` is read; the first may reach
+  // further, so that every scan moves on. Stops when `visit` returns false or at the bound, and
+  // returns where the oldest run visited starts: 0 once the file's start is reached.
+  std::uint64_t scanBackwards(std::uint64_t before, std::uint64_t scanBytes, std::size_t blockBytes,
+                              const RunVisitor& visit) const;
 
   const std::string& path() const { return path_; }
 

@@ -10,9 +10,8 @@
 namespace palaverly::chat {
 namespace {
 
-// Lines of the chat log that a newcomer is sent, and the longest line that can be one.
+// Lines of the chat log that a newcomer is sent.
 constexpr std::size_t kHistoryLines = 100;
-constexpr std::size_t kLongestLogLine = 65535;
 
 std::string textFrameOf(const Message& message) {
   std::string frame;
@@ -249,6 +248,11 @@ base::Result<void> Hub::reopenLog() {
   if (flush) flushPending();
   base::logLine("chat log reopened");
   return {};
+}
+
+std::shared_ptr<const ChatLogFile> Hub::log() {
+  std::lock_guard lock(pendingMu_);
+  return logFile_;
 }
 
 std::size_t Hub::sessionCount() {

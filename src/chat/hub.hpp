@@ -62,6 +62,11 @@ class Hub {
   // gets one line.
   base::Result<void> reopenLog();
 
+  // The file the appends go to now, for reading the log beyond a join's history: its end()
+  // is where the log ends after the last append. After a reopen it is the new file; the one
+  // handed out stays open as long as its holder keeps it.
+  std::shared_ptr<const ChatLogFile> log();
+
   // The agents' side; without one, a message's road ends with the pages.
   void setAgentDispatch(AgentDispatch* dispatch) { dispatch_ = dispatch; }
 

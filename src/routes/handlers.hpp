@@ -4,6 +4,7 @@
 
 #include "agents/dispatch.hpp"
 #include "agents/registry.hpp"
+#include "base/work_pool.hpp"
 #include "chat/hub.hpp"
 #include "net/http_exchange.hpp"
 #include "net/router.hpp"
@@ -16,6 +17,12 @@ boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, net::HttpExchange&
 
 // "/api/send" (send_route.cpp): a script posts a message, optionally addressed to one agent.
 boost::asio::awaitable<void> handleSend(chat::Hub& hub, net::HttpExchange& exchange);
+
+// "/api/history" (history_route.cpp): the messages of the log's lines before or after a cursor.
+boost::asio::awaitable<void> handleHistory(chat::Hub& hub, net::HttpExchange& exchange);
+
+// "/api/search" (search_route.cpp): the latest messages that contain a text, scanned on `scans`.
+boost::asio::awaitable<void> handleSearch(chat::Hub& hub, base::WorkPool& scans, net::HttpExchange& exchange);
 
 // "/api/upload" (upload_route.cpp): an image from a multipart form, answered with its URL.
 boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange);

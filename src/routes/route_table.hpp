@@ -3,6 +3,7 @@
 // (handlers.hpp), each of which decodes the request, calls the domain and encodes the answer.
 #include "agents/dispatch.hpp"
 #include "agents/registry.hpp"
+#include "base/work_pool.hpp"
 #include "chat/hub.hpp"
 #include "net/router.hpp"
 #include "services/pad.hpp"
@@ -15,6 +16,7 @@ struct Application {
   services::Pad& pad;
   const agents::AgentRegistry& agents;
   agents::Dispatcher& dispatcher;
+  base::WorkPool& logScans;  // the searches' scans of the chat log
 };
 
 // The route table, in its order.

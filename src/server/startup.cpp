@@ -26,6 +26,12 @@
 #include "services/pad.hpp"
 
 namespace palaverly::server {
+namespace {
+
+// Searches that may wait for a scan thread; each holds only its query meanwhile.
+constexpr std::size_t kWaitingLogScans = 64;
+
+}  // namespace
 
 void run() {
   // A page that goes away mid-write must not end the process.
@@ -77,8 +83,12 @@ void run() {
                                 agentIoc.get_executor(), {settings.chainTurns, settings.agentCalls});
   hub.setAgentDispatch(&dispatcher);
 
+  // Searches scan the chat log on threads of their own, a few at a time: each is bounded to
+  // one stretch of the log, and a burst beyond what waits here is answered 503 at once.
+  base::WorkPool logScans(std::clamp(threads / 4, 1u, 4u), kWaitingLogScans);
+
   net::Router router;
-  routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher});
+  routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher, logScans});
 
   // Before the listener, so that a signal once the server is reachable never ends it.
   const LogRotation logRotation(ioc, hub);

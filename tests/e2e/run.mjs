@@ -24,4 +24,5 @@ await import("./chat.test.mjs");
 await import("./stop_agents.test.mjs");
 await import("./notifications.test.mjs");
 await import("./markdown.test.mjs");
+await import("./history.test.mjs");
 await import("./screenshot.test.mjs");

@@ -56,7 +56,7 @@ struct Workdir {
     dispatcher = std::make_unique<palaverly::agents::Dispatcher>(
         *hub, agents, palaverly::agents::InvocationSettings{&gateways, "", "/nonexistent-tool"}, "", nullptr,
         agentIoc.get_executor());
-    palaverly::routes::registerRoutes(router, {*hub, *pad, agents, *dispatcher});
+    palaverly::routes::registerRoutes(router, {*hub, *pad, agents, *dispatcher, logScans});
   }
   fs::path dir;
   palaverly::agents::AgentRegistry agents{"here", "there"};
@@ -65,6 +65,7 @@ struct Workdir {
   palaverly::agents::GatewayPool gateways{nullptr};
   boost::asio::io_context agentIoc;
   std::unique_ptr<palaverly::agents::Dispatcher> dispatcher;
+  palaverly::base::WorkPool logScans{1, 1};
   net::Router router;
 };
 

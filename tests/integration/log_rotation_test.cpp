@@ -198,5 +198,32 @@ TEST_F(LogRotation, AReopenThatFailsKeepsTheOldFile) {
   EXPECT_EQ(textOf(history[1]), "two");
 }
 
+// The history and search routes read the file the appends go to: after a rotation the new one,
+// where a cursor into the old file means nothing.
+TEST_F(LogRotation, HistoryAndSearchReadTheNewFile) {
+  ASSERT_EQ(send(server.port(), "old message one").status, 200);
+  ASSERT_EQ(send(server.port(), "old message two").status, 200);
+  const HttpReply before = httpRequest(server.port(), "GET", "/api/history?limit=1");
+  ASSERT_EQ(before.status, 200);
+  // The old file's second line starts at 47, past where the new file will end.
+  ASSERT_NE(before.body.find(R"("next":47})"), std::string::npos) << before.body;
+
+  fs::rename(logPath(), rotatedPath());
+  ASSERT_TRUE(hangUp(kReopened, 1));
+  ASSERT_EQ(send(server.port(), "new one").status, 200);
+
+  const HttpReply history = httpRequest(server.port(), "GET", "/api/history");
+  EXPECT_EQ(history.status, 200);
+  EXPECT_NE(history.body.find(R"("text":"new one")"), std::string::npos) << history.body;
+  EXPECT_EQ(history.body.find("old message"), std::string::npos) << history.body;
+
+  const HttpReply search = httpRequest(server.port(), "GET", "/api/search?q=ONE");
+  EXPECT_EQ(search.status, 200);
+  EXPECT_NE(search.body.find(R"("text":"new one")"), std::string::npos) << search.body;
+  EXPECT_EQ(search.body.find("old message"), std::string::npos) << search.body;
+
+  EXPECT_EQ(httpRequest(server.port(), "GET", "/api/history?before=47").body, "bad cursor\n");
+}
+
 }  // namespace
 }  // namespace palaverly::testing

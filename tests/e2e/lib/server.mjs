@@ -2,7 +2,7 @@
 // page, an uploads/ directory and the chat log, on a free loopback port that survives restarts.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { copyFile, mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -51,8 +51,10 @@ function cleanEnvironment() {
 }
 
 export class Server {
-  constructor({ environment = {} } = {}) {
+  // `chatLog`: the chat log's content before the first start, for tests that need a long past.
+  constructor({ environment = {}, chatLog = "" } = {}) {
     this.environment = environment;
+    this.initialChatLog = chatLog;
     this.dir = null;
     this.port = 0;
     this.child = null;
@@ -66,6 +68,7 @@ export class Server {
       this.dir = await mkdtemp(path.join(os.tmpdir(), "palaverly-e2e-"));
       await copyFile(pageFile, path.join(this.dir, "index.html"));
       await mkdir(path.join(this.dir, "uploads"));
+      if (this.initialChatLog) await writeFile(path.join(this.dir, "chat.log"), this.initialChatLog);
       this.port = await freePort();
     }
     const child = spawn(serverBinary, [], {

@@ -1,0 +1,27 @@
+#include "chat/log_pages.hpp"
+#include "routes/handlers.hpp"
+
+namespace palaverly::routes {
+
+boost::asio::awaitable<void> handleHistory(chat::Hub& hub, net::HttpExchange& exchange) {
+  const net::HttpRequest& request = exchange.request();
+  net::HttpResponse& response = exchange.response();
+  if (request.method != "GET" && request.method != "HEAD") {
+    net::writeError(response, 405, "GET only");
+    co_return;
+  }
+  // One file and one end for the whole request: a cursor is checked against what is then read.
+  const auto log = hub.log();
+  const std::uint64_t end = log->end();
+  auto wanted = chat::historyRequestFrom(*log, end, request.queryValue("before"), request.queryValue("after"),
+                                         request.queryValue("limit"));
+  if (!wanted) {
+    net::writeError(response, 400, wanted.error().message);
+    co_return;
+  }
+  // Read in place, as a join's history is: at most 500 lines of at most 64 KiB, whatever the log's size.
+  net::writeJson(response, chat::encodeHistoryPage(chat::readHistoryPage(*log, end, *wanted)));
+  response.headers.set("Cache-Control", "no-store");
+}
+
+}  // namespace palaverly::routes

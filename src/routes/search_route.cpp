@@ -1,0 +1,37 @@
+#include "chat/log_search.hpp"
+#include "routes/handlers.hpp"
+
+namespace palaverly::routes {
+
+boost::asio::awaitable<void> handleSearch(chat::Hub& hub, base::WorkPool& scans, net::HttpExchange& exchange) {
+  const net::HttpRequest& request = exchange.request();
+  net::HttpResponse& response = exchange.response();
+  if (request.method != "GET" && request.method != "HEAD") {
+    net::writeError(response, 405, "GET only");
+    co_return;
+  }
+  auto log = hub.log();
+  const std::uint64_t end = log->end();
+  auto wanted = chat::searchRequestFrom(*log, end, request.queryValue("q"), request.queryValue("before"),
+                                        request.queryValue("limit"));
+  if (!wanted) {
+    net::writeError(response, 400, wanted.error().message);
+    co_return;
+  }
+  // The scan reads up to 64 MiB: on a thread of its own, never one of the connections'. The
+  // job holds the file, which a reopen meanwhile keeps open for it.
+  // Named, not written in the co_await: see WorkPool::run.
+  auto scan = [log = std::move(log), search = std::move(*wanted)] {
+    return chat::encodeSearchPage(chat::searchLog(*log, search));
+  };
+  auto answer = co_await scans.run(std::move(scan));
+  if (!answer) {
+    net::writeError(response, 503, "too many searches at once, try again");
+    response.headers.set("Retry-After", "1");
+    co_return;
+  }
+  net::writeJson(response, *answer);
+  response.headers.set("Cache-Control", "no-store");
+}
+
+}  // namespace palaverly::routes

@@ -1,0 +1,125 @@
+// The page reads the chat log's past by cursor: scrolling back through the group's older
+// history to its start, and a search that finds a message older than the join's history and
+// shows the conversation around it.
+import assert from "node:assert/strict";
+import { after, afterEach, before, describe, test } from "node:test";
+
+import { join, launchBrowser } from "./lib/browser.mjs";
+import { Server } from "./lib/server.mjs";
+
+const TEST_TIMEOUT_MS = 60_000;
+const LOGGED = 1000;
+const HERON = 7;  // the line that mentions the heron, far older than the join's 100
+
+// Two days of a conversation among three people, 500 lines a day, one a minute.
+function loggedLine(i) {
+  const minutes = i % 500;
+  const day = i < 500 ? "2026-12-19" : "2026-12-20";
+  const stamp = `${day} ${String(Math.floor(minutes / 60)).padStart(2, "0")}:${String(minutes % 60).padStart(2, "0")}:00`;
+  const text = i === HERON ? "the blue Heron nests by the river" : `line ${i}`;
+  return `[${stamp}] [${["ana", "ben", "cy"][i % 3]}] ${text}\n`;
+}
+const loggedTexts = Array.from({ length: LOGGED }, (_, i) => (i === HERON ? "the blue Heron nests by the river" : `line ${i}`));
+
+describe("older history and search", { timeout: 180_000 }, () => {
+  let server;
+  let browser;
+  let people = [];
+
+  before(async () => {
+    let log = "";
+    for (let i = 0; i < LOGGED; i++) log += loggedLine(i);
+    // Agents that stay quiet: the live message of a test is the room's last word.
+    server = new Server({ chatLog: log, environment: { PALAVERLY_OPENCLAW: "/bin/true" } });
+    await server.start();
+    browser = await launchBrowser();
+  });
+
+  afterEach(async () => {
+    const done = people;
+    people = [];
+    for (const each of done) await each.context.close();
+    for (const each of done) each.assertHealthy();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.dispose();
+  });
+
+  const person = async (name) => {
+    const joined = await join(browser, server.baseURL, name);
+    people.push(joined);
+    return joined;
+  };
+
+  test("scrolling back reaches the start of the conversation, every line once and in order, the view kept", { timeout: TEST_TIMEOUT_MS }, async () => {
+    const alice = await person("alice");
+    const texts = () => alice.pane("group").locator(".msg .text").allTextContents();
+    await alice.message("group", `line ${LOGGED - 1}`).waitFor();
+    assert.equal((await texts()).length, 100, "the join replays the last 100 lines");
+    await alice.say("a live message");
+    await alice.message("group", "a live message").waitFor();
+
+    const pane = alice.pane("group");
+    for (let page = 0; page < 20; page++) {
+      if ((await pane.locator(".older").textContent()) === "start of the conversation") break;
+      // The oldest message on screen stays where it was while older ones come in above it.
+      const oldest = pane.locator(".msg").first();
+      const text = await oldest.locator(".text").textContent();
+      const count = await pane.locator(".msg").count();
+      await pane.evaluate((node) => { node.scrollTop = 0; });
+      const top = (await oldest.boundingBox()).y;
+      await alice.page.waitForFunction(([selector, n]) => document.querySelectorAll(selector).length > n || document.querySelector(".pane[data-room=group] .older").textContent === "start of the conversation", [".pane[data-room=group] .msg", count]);
+      const kept = alice.message("group", text).first();
+      if ((await pane.locator(".msg").count()) > count) {
+        const now = (await kept.boundingBox()).y;
+        assert.ok(Math.abs(now - top) < 40, `the view jumped from ${top} to ${now} when older messages came above "${text}"`);
+      }
+    }
+    assert.equal(await pane.locator(".older").textContent(), "start of the conversation");
+    assert.deepEqual(await texts(), [...loggedTexts, "a live message"]);
+    // One divider per day, whatever the pages the days were split across.
+    const days = await pane.locator(".day").allTextContents();
+    assert.equal(days.length, 3, days.join(", "));
+    assert.equal(new Set(days).size, 3, days.join(", "));
+  });
+
+  test("a search finds a message older than the history, whatever its case, and shows it in context", { timeout: TEST_TIMEOUT_MS }, async () => {
+    const bob = await person("bob");
+    await bob.message("group", `line ${LOGGED - 1}`).waitFor();
+    assert.equal(await bob.message("group", "Heron").count(), 0, "the heron is not in the join's history");
+
+    await bob.page.locator("#search-input").fill("BLUE HERON");
+    await bob.page.locator("#search-input").press("Enter");
+    const results = bob.page.locator(".search-view .results button");
+    await results.first().waitFor();
+    assert.equal(await results.count(), 1);
+    assert.match(await results.first().textContent(), /ben.*the blue Heron nests by the river/s);
+    await bob.page.locator(".search-view .older", { hasText: "start of the conversation" }).waitFor();
+
+    await results.first().click();
+    const marked = bob.page.locator(".search-view .msg.marked");
+    await marked.waitFor();
+    assert.equal(await marked.locator(".text").textContent(), "the blue Heron nests by the river");
+    const context = await bob.page.locator(".search-view .msg .text").allTextContents();
+    assert.deepEqual(context, loggedTexts.slice(0, HERON + 26), "the lines before it and the 25 after it");
+    assert.ok(await marked.isVisible());
+
+    await bob.page.getByRole("button", { name: "Back to results" }).click();
+    await results.first().waitFor();
+    await bob.page.locator("#search-input").press("Escape");
+    assert.ok(await bob.page.locator(".search-view").isHidden());
+  });
+
+  test("a search that finds nothing says so, and a server error is shown", { timeout: TEST_TIMEOUT_MS }, async () => {
+    const cy = await person("cy");
+    await cy.page.locator("#search-input").fill("no such words anywhere");
+    await cy.page.locator("#search-input").press("Enter");
+    await cy.page.locator(".search-view .older", { hasText: "No messages found." }).waitFor();
+    await cy.page.locator("#search-input").fill("x".repeat(150) + "y".repeat(50));
+    await cy.page.route("**/api/search?*", (route) => route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: "bad q\n" }));
+    await cy.page.locator("#search-input").press("Enter");
+    await cy.page.locator(".search-view .search-status", { hasText: "Search failed: bad q" }).waitFor();
+  });
+});
