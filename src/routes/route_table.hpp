@@ -5,6 +5,7 @@
 #include "agents/registry.hpp"
 #include "chat/hub.hpp"
 #include "net/router.hpp"
+#include "routes/access.hpp"
 #include "services/pad.hpp"
 
 namespace palaverly::routes {
@@ -15,6 +16,7 @@ struct Application {
   services::Pad& pad;
   const agents::AgentRegistry& agents;
   agents::Dispatcher& dispatcher;
+  Access& access;  // with a key, every route but the page, /healthz and the login's is behind it
 };
 
 // The route table, in its order.

@@ -77,8 +77,11 @@ void run() {
                                 agentIoc.get_executor(), {settings.chainTurns, settings.agentCalls});
   hub.setAgentDispatch(&dispatcher);
 
+  auto trustedProxies = net::TrustedProxies::parse(settings.trustedProxies);
+  if (!trustedProxies) base::logFatal("PALAVERLY_TRUSTED_PROXIES: " + trustedProxies.error().message);
+  routes::Access access(settings.accessKey);
   net::Router router;
-  routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher});
+  routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher, access});
 
   // Before the listener, so that a signal once the server is reachable never ends it.
   const LogRotation logRotation(ioc, hub);
@@ -87,7 +90,8 @@ void run() {
 
   base::logLine("palaverly listening on :" + settings.port);
   std::string failure =
-      net::serveHttp(ioc, settings.port, router, threads, {settings.headerTimeout, settings.requestMemory});
+      net::serveHttp(ioc, settings.port, router, threads,
+                     {settings.headerTimeout, settings.requestMemory, std::move(*trustedProxies)});
   // Ends the process, agent threads and all.
   base::logFatal(failure);
 }
