@@ -51,7 +51,9 @@ std::optional<ip::address> forwardedAddress(std::string_view text) {
 
 base::Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
   TrustedProxies trusted;
-  for (std::string_view entry : listMembers(list, ", \t")) {
+  const auto entries = listMembers(list, ", \t");
+  if (entries.size() == 1 && entries.front() == "none") return trusted;
+  for (std::string_view entry : entries) {
     boost::system::error_code ec;
     const std::string text(entry);
     if (text.find('/') != std::string::npos) {

@@ -17,8 +17,9 @@ namespace palaverly::net {
 
 class TrustedProxies {
  public:
-  // Addresses and networks separated by commas or blanks: "127.0.0.1, ::1, 10.0.0.0/8". Fails
-  // with the first entry that is neither.
+  // Addresses and networks separated by commas or blanks: "127.0.0.1, ::1, 10.0.0.0/8", or
+  // "none" for a server that no proxy stands in front of. Fails with the first entry that is
+  // neither.
   static base::Result<TrustedProxies> parse(std::string_view list);
 
   bool trusts(const boost::asio::ip::address& address) const;

@@ -27,7 +27,8 @@ TEST_P(TrustedProxyList, TakesAddressesAndNetworks) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrustedProxyList,
                          ::testing::Values(ParseCase{"127.0.0.1, ::1", nullptr}, ParseCase{"10.0.0.0/8 fd00::/8", nullptr},
-                                           ParseCase{"", nullptr}, ParseCase{" , ", nullptr},
+                                           ParseCase{"", nullptr}, ParseCase{" , ", nullptr}, ParseCase{"none", nullptr},
+                                           ParseCase{"none, ::1", "not an address or network: none"},
                                            ParseCase{"10.0.0.0/33", "not an address or network: 10.0.0.0/33"},
                                            ParseCase{"proxy.local", "not an address or network: proxy.local"},
                                            ParseCase{"127.0.0.1,1.2.3", "not an address or network: 1.2.3"}));
