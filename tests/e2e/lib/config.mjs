@@ -43,7 +43,8 @@ export function missingPrerequisites() {
   const missing = [];
   if (!isExecutable(serverBinary)) missing.push(`server binary ${serverBinary} (build it, or set PALAVERLY_E2E_SERVER)`);
   if (!findChromium()) missing.push("chromium on PATH (apt-get install chromium, or set PALAVERLY_E2E_CHROMIUM)");
-  if (!findNginx()) missing.push("nginx on PATH or in /usr/sbin (apt-get install nginx, or set PALAVERLY_E2E_NGINX)");
+  const nginx = findNginx();
+  if (!nginx || !isExecutable(nginx)) missing.push("nginx on PATH or in /usr/sbin (apt-get install nginx, or set PALAVERLY_E2E_NGINX)");
   if (!onPath("openssl")) missing.push("openssl on PATH, for the proxy test's certificate (apt-get install openssl)");
   return missing;
 }
