@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when some are missing. With
-# --browser-tests, also what the browser tests of the page need: Chromium, nginx and openssl (the proxy test
-# runs its own nginx process, with its own configuration, on a port of its own, so whatever the
-# package's service does on port 80 does not matter to it), and Node.js with npm unless a node and
-# an npm are on PATH already. With --hardening, clang and its runtimes for the
-# fuzz targets (libFuzzer comes with the runtimes, which Debian only recommends).
+# --browser-tests, also what the browser tests of the page need: Chromium, nginx and openssl
+# (the proxy test runs an nginx process of its own, with its own configuration, on ports of its
+# own, so whatever the package's service does on port 80 does not matter to it), and Node.js
+# with npm unless a node and an npm are on PATH already. With --hardening, clang and its
+# runtimes for the fuzz targets (libFuzzer comes with the runtimes, which Debian only
+# recommends).
 set -euo pipefail
 
 packages=(
