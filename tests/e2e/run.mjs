@@ -1,7 +1,7 @@
 // Runs the browser tests: node tests/e2e/run.mjs (after npm ci in tests/e2e). The server comes
 // from PALAVERLY_E2E_SERVER or build-test/palaverly, Chromium from PATH (or
-// PALAVERLY_E2E_CHROMIUM); output such as the screenshot goes to PALAVERLY_E2E_OUTPUT or
-// build-test/e2e. The exit status is non-zero when a test fails.
+// PALAVERLY_E2E_CHROMIUM), nginx from PATH or /usr/sbin (or PALAVERLY_E2E_NGINX); output such as
+// the screenshot goes to PALAVERLY_E2E_OUTPUT or build-test/e2e. The exit status is non-zero when a test fails.
 import { missingPrerequisites } from "./lib/config.mjs";
 
 // A hang anywhere must still end the run, well inside CI's time.
@@ -21,3 +21,4 @@ setTimeout(() => {
 await import("./demo_agent_tool.test.mjs");
 await import("./chat.test.mjs");
 await import("./screenshot.test.mjs");
+await import("./proxy.test.mjs");

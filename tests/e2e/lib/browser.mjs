@@ -7,7 +7,8 @@ import { findChromium } from "./config.mjs";
 
 export const ACTION_TIMEOUT_MS = 10_000;
 
-export function launchBrowser() {
+// `args`: flags beyond the ones every test runs with.
+export function launchBrowser({ args = [] } = {}) {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
@@ -21,6 +22,7 @@ export function launchBrowser() {
       "--disable-component-update",
       "--disable-sync",
       "--disable-dev-shm-usage",
+      ...args,
     ],
   });
 }
@@ -34,12 +36,14 @@ export class Person {
     this.pageErrors = [];
     this.dialogs = [];
     this.requests = [];
+    this.sockets = [];
     page.on("pageerror", (error) => this.pageErrors.push(String(error)));
     page.on("dialog", (dialog) => {
       this.dialogs.push(dialog.message());
       dialog.dismiss().catch(() => {});
     });
     page.on("request", (request) => this.requests.push(request.url()));
+    page.on("websocket", (socket) => this.sockets.push(socket.url()));
   }
 
   pane(room) { return this.page.locator(`.pane[data-room="${room}"]`); }
@@ -67,12 +71,22 @@ export class Person {
   }
 }
 
-export async function join(browser, baseURL, name, { viewport = { width: 1100, height: 720 }, colorScheme = "light" } = {}) {
+// With `accessKey`, the page first logs in with it (the page itself does not ask for it yet)
+// and is loaded again with the session cookie.
+export async function join(browser, baseURL, name, { viewport = { width: 1100, height: 720 }, colorScheme = "light", accessKey } = {}) {
   const context = await browser.newContext({ baseURL, viewport, colorScheme });
   context.setDefaultTimeout(ACTION_TIMEOUT_MS);
   const page = await context.newPage();
   const person = new Person(context, page, name);
   await page.goto("/");
+  if (accessKey !== undefined) {
+    const status = await page.evaluate(async (key) => {
+      const response = await fetch("/api/login", { method: "POST", body: JSON.stringify({ key }) });
+      return response.status;
+    }, accessKey);
+    assert.equal(status, 200, `${name}: login with the access key`);
+    await page.reload();
+  }
   await page.locator("#name-dialog[open]").waitFor();
   await page.locator("#name-input").fill(name);
   await page.locator("#name-input").press("Enter");
