@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when some are missing. With --page,
 # also Node.js with npm (unless a node and an npm are on PATH already), which build the chat page
-# with its libraries; with --browser-tests, those and Chromium for the browser tests of the page.
-# With --hardening, clang and its runtimes for the fuzz targets (libFuzzer comes with the
-# runtimes, which Debian only recommends).
+# with its libraries; with --browser-tests, those and what the browser tests of the page need:
+# Chromium, nginx and openssl (the proxy test runs an nginx process of its own, with its own
+# configuration, on ports of its own, so whatever the package's service does on port 80 does not
+# matter to it). With --hardening, clang and its runtimes for the fuzz targets (libFuzzer comes
+# with the runtimes, which Debian only recommends).
 set -euo pipefail
 
 packages=(
@@ -17,7 +19,7 @@ if [ "${1-}" = --hardening ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
 if [ "${1-}" = --browser-tests ]; then
-  packages+=(chromium)
+  packages+=(chromium nginx openssl)
 fi
 if [ "${1-}" = --page ] || [ "${1-}" = --browser-tests ]; then
   # A Node.js from another source brings its own npm, which Debian's npm would conflict with.

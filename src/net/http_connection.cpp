@@ -41,6 +41,7 @@ using Parser = http::request_parser<http::string_body>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 const RouteOptions kNoRouteOptions;
+const TrustedProxies kNoProxies;
 
 // Bytes of a file body read per write.
 constexpr std::size_t kFileChunk = 64 * 1024;
@@ -132,11 +133,16 @@ void joinFields(http::request<http::string_body>& head, http::field name) {
 
 class Connection final : public HttpExchange {
  public:
-  Connection(tcp::socket socket, const Router& router, ConnectionLimits limits)
-      : stream_(std::move(socket)), router_(router), headerTimeout_(limits.headerTimeout) {
-    if (limits.memory) {
+  Connection(tcp::socket socket, const Router& router, ConnectionOptions options)
+      : stream_(std::move(socket)),
+        router_(router),
+        headerTimeout_(options.headerTimeout),
+        trustedProxies_(options.trustedProxies) {
+    boost::system::error_code ec;
+    peer_ = stream_.socket().remote_endpoint(ec).address();
+    if (options.memory) {
       closeHandle_ = std::make_shared<CloseHandle>(CloseHandle{stream_.get_executor(), &stream_});
-      holder_ = limits.memory->enter(closerFor(closeHandle_));
+      holder_ = options.memory->enter(closerFor(closeHandle_));
     }
   }
   ~Connection() override { forgetStream(); }
@@ -226,6 +232,7 @@ class Connection final : public HttpExchange {
 
     ++served_;
     request_ = requestFromHead(parser_->get());
+    resolveClient(request_, peer_, trustedProxies_ ? *trustedProxies_ : kNoProxies);
     response_ = HttpResponse{};
     if (auto head = checkHead(); !head) {
       co_await answerPlain(head.error().message);
@@ -515,6 +522,8 @@ class Connection final : public HttpExchange {
   const Route* route_ = nullptr;  // the route that took the request being served
   std::uint64_t served_ = 0;      // requests whose head arrived
   const std::chrono::milliseconds headerTimeout_;
+  const TrustedProxies* const trustedProxies_;
+  asio::ip::address peer_;
   std::shared_ptr<CloseHandle> closeHandle_;
   RequestMemory::Holder holder_;
   std::size_t declared_ = 0;  // the body's declared length, taken by the parser in one piece
@@ -522,10 +531,10 @@ class Connection final : public HttpExchange {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, ConnectionLimits limits) {
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, ConnectionOptions options) {
   bool closedForRoom = false;
   {
-    Connection connection(std::move(socket), router, limits);
+    Connection connection(std::move(socket), router, options);
     co_await connection.run();
     closedForRoom = connection.closedForRoom();
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 
+#include "net/client_address.hpp"
 #include "net/request_memory.hpp"
 #include "net/router.hpp"
 
@@ -12,16 +13,18 @@ namespace palaverly::net {
 inline constexpr std::size_t kHeaderLimit = (1 << 20) + 4096;
 
 // What every connection shares: the deadline for a request head (and for a body's silence),
-// and the accounting of the bytes unfinished requests hold.
-struct ConnectionLimits {
+// the accounting of the bytes unfinished requests hold, and the proxies whose forwarded fields
+// are believed.
+struct ConnectionOptions {
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
-  RequestMemory* memory = nullptr;  // null: nothing is counted
+  RequestMemory* memory = nullptr;                  // null: nothing is counted
+  const TrustedProxies* trustedProxies = nullptr;   // null: none
 };
 
 // Serves one accepted connection: requests one after another (keep-alive, pipelining),
 // until the peer closes, an error or a deadline ends it, the accounting closes it, or a handler
 // takes it over as a WebSocket.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Router& router,
-                                             ConnectionLimits limits);
+                                             ConnectionOptions options);
 
 }  // namespace palaverly::net

@@ -37,6 +37,10 @@ struct HttpRequest {
   unsigned version = 11;   // 10 or 11
   HttpHeaders headers;
   std::string body;
+  // Who sent it: the peer's address, or the client a trusted proxy forwarded it for (see
+  // client_address.hpp), and whether that client reached the proxy over TLS.
+  std::string clientAddress;
+  bool overTls = false;
 
   // First value of a query parameter, URL-decoded ("+" reads as a blank); nullopt when absent.
   std::optional<std::string> queryValue(std::string_view name) const;

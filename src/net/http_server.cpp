@@ -137,7 +137,7 @@ constexpr std::size_t kShedPerRetry = 4;
 // closing unfinished requests to make room: a page that wants in matters more than a request
 // that is idle or not done.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string& failure,
-                                 asio::io_context& ioc, ConnectionLimits limits) {
+                                 asio::io_context& ioc, ConnectionOptions options) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds delay{0};
@@ -151,7 +151,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
         ioc.stop();
         co_return;
       }
-      const bool shed = isOutOfDescriptors(ec) && limits.memory->shed(kShedPerRetry) > 0;
+      const bool shed = isOutOfDescriptors(ec) && options.memory->shed(kShedPerRetry) > 0;
       // The closes run on their connections' strands; the descriptors come free a moment later.
       if (shed) {
         delay = std::chrono::milliseconds(5);
@@ -171,7 +171,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
     auto connectionExecutor = socket.get_executor();
     boost::system::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
-    base::spawnDetachedDescribed(connectionExecutor, serveConnection(std::move(socket), router, limits), [peer] {
+    base::spawnDetachedDescribed(connectionExecutor, serveConnection(std::move(socket), router, options), [peer] {
       return "connection from " + peer.address().to_string() + ":" + std::to_string(peer.port());
     });
   }
@@ -184,17 +184,17 @@ void stopAccepting(asio::io_context& ioc) {
 }
 
 std::string serveHttp(asio::io_context& ioc, const std::string& port, const Router& router, unsigned threads,
-                      RequestLimits limits) {
+                      ServeOptions options) {
   auto acceptor = openListener(ioc, port);
   if (!acceptor) return std::move(acceptor.error().message);
   std::string failure;
-  RequestMemory memory(limits.memory);
+  RequestMemory memory(options.memory);
 
   auto acceptStrand = asio::make_strand(ioc);
   auto& listeners = asio::use_service<ListenerRegistry>(ioc);
   listeners.set(&*acceptor, acceptStrand);
   base::spawnDetached(acceptStrand,
-                      acceptLoop(*acceptor, router, failure, ioc, ConnectionLimits{limits.headerTimeout, &memory}),
+                      acceptLoop(*acceptor, router, failure, ioc, ConnectionOptions{options.headerTimeout, &memory, &options.trustedProxies}),
                       "accept loop on :" + port);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });

@@ -4,22 +4,25 @@
 #include <cstddef>
 #include <string>
 
+#include "net/client_address.hpp"
 #include "net/router.hpp"
 
 namespace palaverly::net {
 
-struct RequestLimits {
+struct ServeOptions {
   // A head must arrive whole within this, and a body may go this long without a byte.
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
   // The bytes unfinished requests may hold across all connections; 0: no bound.
   std::size_t memory = 64 * 1024 * 1024;
+  // Whose X-Forwarded-For and X-Forwarded-Proto are believed.
+  TrustedProxies trustedProxies = TrustedProxies::parse(kDefaultTrustedProxies).value();
 };
 
 // Listens on `port` on every interface (IPv6 and IPv4) and serves every connection with
 // `router`, running `ioc` on a pool of `threads` threads (tasks that others spawned on it run
 // there too). Returns only when listening fails, with the error's text.
 std::string serveHttp(boost::asio::io_context& ioc, const std::string& port, const Router& router, unsigned threads,
-                      RequestLimits limits = {});
+                      ServeOptions options = {});
 
 // Closes the listener serveHttp keeps on `ioc`, for a stop of the server: new connections are
 // refused from then on, while those already open go on. Safe from any thread; nothing happens

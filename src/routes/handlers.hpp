@@ -8,6 +8,7 @@
 #include "chat/hub.hpp"
 #include "net/http_exchange.hpp"
 #include "net/router.hpp"
+#include "routes/access.hpp"
 #include "services/pad.hpp"
 
 namespace palaverly::routes {
@@ -49,6 +50,11 @@ struct MetricsSources {
 };
 // "/metrics" (metrics_route.cpp): the process's counters in the Prometheus text format.
 boost::asio::awaitable<void> handleMetrics(MetricsSources sources, net::HttpExchange& exchange);
+
+// "/api/login" and "/api/logout" (login_route.cpp): a session cookie for the right access key,
+// and its end.
+boost::asio::awaitable<void> handleLogin(Access& access, net::HttpExchange& exchange);
+boost::asio::awaitable<void> handleLogout(net::HttpExchange& exchange);
 
 // "/uploads/" and "/" (file_routes.cpp): the stored images, and the chat page for every other path.
 boost::asio::awaitable<void> serveUploads(net::HttpExchange& exchange);

@@ -10,20 +10,28 @@ void registerRoutes(net::Router& router, const Application& app) {
   const agents::AgentRegistry& agents = app.agents;
   agents::Dispatcher& dispatcher = app.dispatcher;
   base::WorkPool& logScans = app.logScans;
-  router.handle("/ws", [&hub](net::HttpExchange& exchange) { return handleChatSocket(hub, exchange); });
+  Access& access = app.access;
+  const auto door = [&access](net::HttpHandler handler) { return guarded(access, std::move(handler)); };
+  router.handle("/ws", door([&hub](net::HttpExchange& exchange) { return handleChatSocket(hub, exchange); }));
   router.handle("/healthz", [&hub](net::HttpExchange& exchange) { return handleHealth(hub, exchange); });
-  router.handle("/metrics", [sources = MetricsSources{hub, dispatcher, router}](net::HttpExchange& exchange) {
+  router.handle("/metrics", door([sources = MetricsSources{hub, dispatcher, router}](net::HttpExchange& exchange) {
     return handleMetrics(sources, exchange);
-  });
-  router.handle("/api/send", [&hub](net::HttpExchange& exchange) { return handleSend(hub, exchange); });
-  router.handle("/api/history", [&hub](net::HttpExchange& exchange) { return handleHistory(hub, exchange); });
-  router.handle("/api/search",
-                [&hub, &logScans](net::HttpExchange& exchange) { return handleSearch(hub, logScans, exchange); });
-  router.handle("/api/upload", handleUpload, uploadRouteOptions());
-  router.handle("/uploads/", serveUploads);
-  router.handle("/api/agents", [&agents](net::HttpExchange& exchange) { return handleAgentList(agents, exchange); });
-  router.handle("/api/stop", [&dispatcher](net::HttpExchange& exchange) { return handleStop(dispatcher, exchange); });
-  router.handle("/api/pad", [&pad](net::HttpExchange& exchange) { return handlePad(pad, exchange); });
+  }));
+  router.handle("/api/login", [&access](net::HttpExchange& exchange) { return handleLogin(access, exchange); });
+  router.handle("/api/logout", handleLogout);
+  router.handle("/api/send", door([&hub](net::HttpExchange& exchange) { return handleSend(hub, exchange); }));
+  router.handle("/api/history", door([&hub](net::HttpExchange& exchange) { return handleHistory(hub, exchange); }));
+  router.handle("/api/search", door([&hub, &logScans](net::HttpExchange& exchange) {
+    return handleSearch(hub, logScans, exchange);
+  }));
+  router.handle("/api/upload", door(handleUpload), uploadRouteOptions());
+  router.handle("/uploads/", door(serveUploads));
+  router.handle("/api/agents",
+                door([&agents](net::HttpExchange& exchange) { return handleAgentList(agents, exchange); }));
+  router.handle("/api/stop",
+                door([&dispatcher](net::HttpExchange& exchange) { return handleStop(dispatcher, exchange); }));
+  router.handle("/api/pad", door([&pad](net::HttpExchange& exchange) { return handlePad(pad, exchange); }));
+  // The page, at every other path, to everyone: it holds nothing of the room's.
   router.handle("/", servePage);
 }
 

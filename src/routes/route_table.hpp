@@ -6,6 +6,7 @@
 #include "base/work_pool.hpp"
 #include "chat/hub.hpp"
 #include "net/router.hpp"
+#include "routes/access.hpp"
 #include "services/pad.hpp"
 
 namespace palaverly::routes {
@@ -17,6 +18,7 @@ struct Application {
   const agents::AgentRegistry& agents;
   agents::Dispatcher& dispatcher;
   base::WorkPool& logScans;  // the searches' scans of the chat log
+  Access& access;  // with a key, every route but the page, /healthz and the login's is behind it
 };
 
 // The route table, in its order.

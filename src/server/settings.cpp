@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "agents/registry.hpp"
+#include "net/client_address.hpp"
 
 namespace palaverly::server {
 namespace {
@@ -75,6 +76,8 @@ Settings readSettings() {
   settings.chatUrl = environmentOr("PALAVERLY_CHAT_URL", "http://" + host + ":7777/");
   settings.headerTimeout = durationOr("PALAVERLY_HEADER_TIMEOUT", settings.headerTimeout);
   settings.requestMemory = bytesOr("PALAVERLY_REQUEST_MEMORY", settings.requestMemory);
+  settings.accessKey = environmentOr("PALAVERLY_ACCESS_KEY", "");
+  settings.trustedProxies = environmentOr("PALAVERLY_TRUSTED_PROXIES", std::string(net::kDefaultTrustedProxies));
   return settings;
 }
 

@@ -30,6 +30,8 @@ struct Settings {
   std::string chatUrl;              // the page the notification opens
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};  // a request head's deadline
   std::size_t requestMemory = 64 * 1024 * 1024;  // bytes unfinished requests may hold; 0: no bound
+  std::string accessKey;            // empty: no key, the room is open; a secret, never logged or shown
+  std::string trustedProxies;       // whose X-Forwarded-For and X-Forwarded-Proto are believed
 };
 
 Settings readSettings();

@@ -87,8 +87,11 @@ void run() {
   // one stretch of the log, and a burst beyond what waits here is answered 503 at once.
   base::WorkPool logScans(std::clamp(threads / 4, 1u, 4u), kWaitingLogScans);
 
+  auto trustedProxies = net::TrustedProxies::parse(settings.trustedProxies);
+  if (!trustedProxies) base::logFatal("PALAVERLY_TRUSTED_PROXIES: " + trustedProxies.error().message);
+  routes::Access access(settings.accessKey);
   net::Router router;
-  routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher, logScans});
+  routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher, logScans, access});
 
   // Before the listener, so that a signal once the server is reachable never ends it.
   const LogRotation logRotation(ioc, hub);
@@ -97,7 +100,8 @@ void run() {
 
   base::logLine("palaverly listening on :" + settings.port);
   std::string failure =
-      net::serveHttp(ioc, settings.port, router, threads, {settings.headerTimeout, settings.requestMemory});
+      net::serveHttp(ioc, settings.port, router, threads,
+                     {settings.headerTimeout, settings.requestMemory, std::move(*trustedProxies)});
   // Ends the process, agent threads and all.
   base::logFatal(failure);
 }

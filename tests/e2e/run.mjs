@@ -1,8 +1,9 @@
 // Runs the browser tests: node tests/e2e/run.mjs (after npm ci in tests/e2e). The server comes
 // from PALAVERLY_E2E_SERVER or build-test/palaverly, the page from PALAVERLY_E2E_PAGE or
 // web/dist/index.html (web/build-page.mjs builds it), Chromium from PATH (or
-// PALAVERLY_E2E_CHROMIUM); output such as the screenshot goes to PALAVERLY_E2E_OUTPUT or
-// build-test/e2e. The exit status is non-zero when a test fails.
+// PALAVERLY_E2E_CHROMIUM), nginx from PATH or /usr/sbin (or PALAVERLY_E2E_NGINX); output such as
+// the screenshot goes to PALAVERLY_E2E_OUTPUT or build-test/e2e. The exit status is non-zero when
+// a test fails.
 import { missingPrerequisites } from "./lib/config.mjs";
 
 // A hang anywhere must still end the run, well inside CI's time.
@@ -26,3 +27,4 @@ await import("./notifications.test.mjs");
 await import("./markdown.test.mjs");
 await import("./history.test.mjs");
 await import("./screenshot.test.mjs");
+await import("./proxy.test.mjs");

@@ -7,7 +7,8 @@ import { findChromium } from "./config.mjs";
 
 export const ACTION_TIMEOUT_MS = 10_000;
 
-export function launchBrowser() {
+// `args`: flags beyond the ones every test runs with.
+export function launchBrowser({ args = [] } = {}) {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
@@ -21,6 +22,7 @@ export function launchBrowser() {
       "--disable-component-update",
       "--disable-sync",
       "--disable-dev-shm-usage",
+      ...args,
     ],
   });
 }
@@ -34,12 +36,14 @@ export class Person {
     this.pageErrors = [];
     this.dialogs = [];
     this.requests = [];
+    this.sockets = [];
     page.on("pageerror", (error) => this.pageErrors.push(String(error)));
     page.on("dialog", (dialog) => {
       this.dialogs.push(dialog.message());
       dialog.dismiss().catch(() => {});
     });
     page.on("request", (request) => this.requests.push(request.url()));
+    page.on("websocket", (socket) => this.sockets.push(socket.url()));
   }
 
   pane(room) { return this.page.locator(`.pane[data-room="${room}"]`); }
@@ -69,7 +73,8 @@ export class Person {
 
 // `permissions` are granted to the page's origin; `initScript` ({ script, arg }: a function and
 // its argument, as addInitScript takes them) runs in the page before its own script, each load.
-export async function join(browser, baseURL, name, { viewport = { width: 1100, height: 720 }, colorScheme = "light", permissions = [], initScript = null } = {}) {
+// With `accessKey`, the person gives it beside the name, as the page asks for it.
+export async function join(browser, baseURL, name, { viewport = { width: 1100, height: 720 }, colorScheme = "light", permissions = [], initScript = null, accessKey } = {}) {
   const context = await browser.newContext({ baseURL, viewport, colorScheme, permissions });
   context.setDefaultTimeout(ACTION_TIMEOUT_MS);
   if (initScript) await context.addInitScript(initScript.script, initScript.arg);
@@ -78,6 +83,9 @@ export async function join(browser, baseURL, name, { viewport = { width: 1100, h
   await page.goto("/");
   await page.locator("#name-dialog[open]").waitFor();
   await page.locator("#name-input").fill(name);
+  if (accessKey !== undefined) {
+    await page.locator("#key-input:visible").fill(accessKey);
+  }
   await page.locator("#name-input").press("Enter");
   await person.waitConnected();
   return person;

@@ -1,0 +1,132 @@
+// The access key's comparison and the session tokens that stand in for it, and the count of
+// wrong keys per address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "services/access_key.hpp"
+#include "services/login_attempts.hpp"
+
+namespace palaverly::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+TEST(AccessKey, MatchesTheKeyAloneAndNothingWithoutOne) {
+  const AccessKey key("correct horse");
+  EXPECT_TRUE(key.required());
+  EXPECT_TRUE(key.matches("correct horse"));
+  for (const char* wrong : {"", "correct hors", "correct horse ", "Correct horse", "correct horsf"}) {
+    EXPECT_FALSE(key.matches(wrong)) << wrong;
+  }
+  const AccessKey none("");
+  EXPECT_FALSE(none.required());
+  EXPECT_FALSE(none.matches(""));
+  EXPECT_FALSE(none.tokenValid(none.issueToken(kNow + 60), kNow));
+}
+
+TEST(AccessKey, ATokenHoldsNoCopyOfTheKey) {
+  const std::string secret = "s3cr3t-key-0123456789";
+  const std::string token = AccessKey(secret).issueToken(kNow + 60);
+  EXPECT_EQ(token.find(secret), std::string::npos);
+  EXPECT_EQ(token.find("s3cr3t"), std::string::npos);
+}
+
+struct TokenCase {
+  const char* name;
+  std::string token;
+  bool valid;
+};
+
+class Tokens : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(Tokens, AreValidOnlyWhenThisKeySignedThemAndTheyHaveNotExpired) {
+  EXPECT_EQ(AccessKey("key one").tokenValid(GetParam().token, kNow), GetParam().valid) << GetParam().token;
+}
+
+std::string withLastByte(std::string token, char byte) {
+  token.back() = byte;
+  return token;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Tokens,
+    ::testing::Values(
+        TokenCase{"Fresh", AccessKey("key one").issueToken(kNow + 30 * 86400), true},
+        TokenCase{"OneSecondLeft", AccessKey("key one").issueToken(kNow + 1), true},
+        TokenCase{"ExpiresNow", AccessKey("key one").issueToken(kNow), false},
+        TokenCase{"Expired", AccessKey("key one").issueToken(kNow - 3600), false},
+        TokenCase{"FromAnOlderKey", AccessKey("key zero").issueToken(kNow + 3600), false},
+        TokenCase{"SignatureChanged",
+                  withLastByte(AccessKey("key one").issueToken(kNow + 3600),
+                               AccessKey("key one").issueToken(kNow + 3600).back() == '0' ? '1' : '0'),
+                  false},
+        // The signature of one expiry does not carry another.
+        TokenCase{"ExpiryChanged",
+                  std::to_string(kNow + 7200) + AccessKey("key one").issueToken(kNow + 3600).substr(10), false},
+        TokenCase{"Empty", "", false}, TokenCase{"NoDot", "1800003600", false},
+        TokenCase{"NoExpiry", ".abcdef", false}, TokenCase{"NegativeExpiry", "-1.abcdef", false},
+        TokenCase{"HugeExpiry", "99999999999999999999999.abcdef", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Best of many rounds: what a busy machine adds is never less than nothing.
+template <typename F>
+std::chrono::nanoseconds fastest(F&& compare) {
+  auto best = std::chrono::nanoseconds::max();
+  for (int round = 0; round < 30; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    compare();
+    best = std::min(best, std::chrono::nanoseconds(std::chrono::steady_clock::now() - start));
+  }
+  return best;
+}
+
+// An early exit would make a difference in the first byte a thousand times faster to find than
+// one in the last; examined to the end, both take the same time.
+TEST(SameBytes, TakesAsLongWhereverTheFirstDifferenceIs) {
+  const std::string secret(8 << 20, 'k');
+  std::string firstDiffers = secret;
+  firstDiffers.front() = 'x';
+  std::string lastDiffers = secret;
+  lastDiffers.back() = 'x';
+  EXPECT_FALSE(sameBytes(secret, firstDiffers));
+  EXPECT_FALSE(sameBytes(secret, lastDiffers));
+  EXPECT_TRUE(sameBytes(secret, std::string(secret)));
+  volatile bool sink = false;
+  const auto early = fastest([&] { sink = sameBytes(secret, firstDiffers); });
+  const auto late = fastest([&] { sink = sameBytes(secret, lastDiffers); });
+  EXPECT_GT(early * 4, late) << "first byte: " << early.count() << " ns, last byte: " << late.count() << " ns";
+}
+
+TEST(LoginAttempts, AnAddressPastItsWrongKeysWaitsForTheRestOfTheMinute) {
+  LoginAttempts attempts(5, 60s, 100);
+  const auto start = LoginAttempts::Clock::time_point{} + 1000s;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(attempts.check("203.0.113.7", start + std::chrono::seconds(i)).allowed) << i;
+    attempts.failed("203.0.113.7", start + std::chrono::seconds(i));
+  }
+  auto verdict = attempts.check("203.0.113.7", start + 10s);
+  EXPECT_FALSE(verdict.allowed);
+  EXPECT_EQ(verdict.retryAfter, 50s);
+  EXPECT_TRUE(attempts.check("203.0.113.8", start + 10s).allowed) << "another address is not held up";
+  EXPECT_TRUE(attempts.check("203.0.113.7", start + 60s).allowed) << "a new minute";
+  attempts.failed("203.0.113.7", start + 60s);
+  EXPECT_TRUE(attempts.check("203.0.113.7", start + 61s).allowed) << "the new minute counts from one";
+}
+
+TEST(LoginAttempts, RemembersABoundedNumberOfAddresses) {
+  LoginAttempts attempts(1, 60s, 3);
+  const auto now = LoginAttempts::Clock::time_point{} + 1000s;
+  int second = 0;
+  for (const char* address : {"a", "b", "c", "d"}) attempts.failed(address, now + std::chrono::seconds(second++));
+  // "a" began first and made room for "d"; the others are still held.
+  EXPECT_TRUE(attempts.check("a", now + 4s).allowed);
+  for (const char* address : {"b", "c", "d"}) EXPECT_FALSE(attempts.check(address, now + 4s).allowed) << address;
+}
+
+}  // namespace
+}  // namespace palaverly::services
