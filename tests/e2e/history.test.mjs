@@ -62,20 +62,29 @@ describe("older history and search", { timeout: 180_000 }, () => {
     await alice.message("group", "a live message").waitFor();
 
     const pane = alice.pane("group");
+    // Each older page is held until the view has been measured with the request out.
+    let requested = () => {};
+    let release = () => {};
+    await alice.page.route("**/api/history?before=*", async (route) => {
+      const held = new Promise((resolve) => { release = resolve; });
+      requested();
+      await held;
+      await route.continue();
+    });
     for (let page = 0; page < 20; page++) {
       if ((await pane.locator(".older").textContent()) === "start of the conversation") break;
       // The oldest message on screen stays where it was while older ones come in above it.
-      const oldest = pane.locator(".msg").first();
-      const text = await oldest.locator(".text").textContent();
-      const count = await pane.locator(".msg").count();
-      await pane.evaluate((node) => { node.scrollTop = 0; });
-      const top = (await oldest.boundingBox()).y;
-      await alice.page.waitForFunction(([selector, n]) => document.querySelectorAll(selector).length > n || document.querySelector(".pane[data-room=group] .older").textContent === "start of the conversation", [".pane[data-room=group] .msg", count]);
+      const text = await pane.locator(".msg .text").first().textContent();
       const kept = alice.message("group", text).first();
-      if ((await pane.locator(".msg").count()) > count) {
-        const now = (await kept.boundingBox()).y;
-        assert.ok(Math.abs(now - top) < 40, `the view jumped from ${top} to ${now} when older messages came above "${text}"`);
-      }
+      const count = await pane.locator(".msg").count();
+      const asked = new Promise((resolve) => { requested = resolve; });
+      await pane.evaluate((node) => { node.scrollTop = 0; });
+      await asked;
+      const top = (await kept.boundingBox()).y;
+      release();
+      await alice.page.waitForFunction(([selector, n]) => document.querySelectorAll(selector).length > n || document.querySelector(".pane[data-room=group] .older").textContent === "start of the conversation", [".pane[data-room=group] .msg", count]);
+      const now = (await kept.boundingBox()).y;
+      assert.ok(Math.abs(now - top) < 40, `the view jumped from ${top} to ${now} when older messages came above "${text}"`);
     }
     assert.equal(await pane.locator(".older").textContent(), "start of the conversation");
     assert.deepEqual(await texts(), [...loggedTexts, "a live message"]);

@@ -26,5 +26,6 @@ await import("./stop_agents.test.mjs");
 await import("./notifications.test.mjs");
 await import("./markdown.test.mjs");
 await import("./history.test.mjs");
+await import("./access_key.test.mjs");
 await import("./screenshot.test.mjs");
 await import("./proxy.test.mjs");

@@ -61,6 +61,8 @@ struct RouteCase {
 const RouteCase kRoutes[] = {
     {"GET", "/api/agents", "", 200, false},
     {"GET", "/api/pad", "", 200, false},
+    {"GET", "/api/history", "", 200, false},
+    {"GET", "/api/search?q=hi", "", 200, false},
     {"POST", "/api/send", R"({"from":"bob","text":"hi"})", 200, false},
     {"POST", "/api/stop", "", 200, false},
     {"POST", "/api/upload", "x", 400, false},
