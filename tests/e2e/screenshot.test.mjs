@@ -20,7 +20,7 @@ describe("screenshot", { timeout: 90_000 }, () => {
     gateways.setReplies({
       group: (agent) =>
         agent === "Zarel"
-          ? "Yes: the south bed gets about seven hours of sun in June. I would put the basil right next to the tomatoes and keep the beans on the north fence, so they shade nothing."
+          ? "Yes: the south bed gets **about seven hours of sun** in June. I would\n\n- put the basil right next to the tomatoes\n- keep the beans on the `north fence`, so they shade nothing."
           : "_skip",
       direct: () => "Sowing dates are on the pad now.",
     });
