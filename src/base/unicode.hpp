@@ -19,7 +19,7 @@ std::string foldCase(std::string_view text);
 // Unicode full case folding, ICU's default (no Turkic special case): "ß" becomes "ss", "İ" "i̇",
 // "ς" "σ", while "ı" stays. An invalid byte becomes U+FFFD. Into `out`, replacing what it held,
 // so that a caller folding many texts reuses one buffer. The first call takes ICU's folding of
-// every code point once (a few milliseconds).
+// every code point once (about 10 ms).
 void foldCaseFullInto(std::string& out, std::string_view text);
 std::string foldCaseFull(std::string_view text);
 // Whether a character of `text` beyond ASCII folds to something with ASCII in it: "ſ" to "s",

@@ -138,10 +138,10 @@ class LogSearch {
   }
 
  private:
-  // The starts of the lines worth a look, newest first: those with a byte that is not ASCII,
-  // and, for an ASCII text, those where it may start. One pass over the run, 16 bytes a step:
-  // a step with no byte of the first kind and no place where the text's first and last bytes
-  // both match (letter case aside) is passed at once; only the rare others are looked into.
+  // The starts of the lines worth a look, newest first. For a text beyond ASCII, every line
+  // with a byte beyond ASCII. For an ASCII text, one pass over the run, 16 bytes a step: a step
+  // with no byte beyond ASCII and no place where the text's first, last and rarest bytes all
+  // match (letter case aside) is passed at once; only the rare others are looked into.
   void collectCandidates(std::string_view run) {
     candidates_.clear();
     const std::size_t size = run.size();
