@@ -7,6 +7,8 @@
 //   palaverly_loadgen idle   --port P --pages N --server-pid PID
 //   palaverly_loadgen agents --port P --server-pid PID --gateway-port G --turns N
 //   palaverly_loadgen make-log --lines N --out FILE
+//   palaverly_loadgen make-chat-log --lines N --out FILE
+//   palaverly_loadgen search --port P --q TEXT [--limit 50]
 //
 // Every mode prints one JSON object on standard output and a readable summary on standard
 // error. A fan-out run fails (exit 1) unless every page got every message exactly once in one
@@ -29,6 +31,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -988,13 +991,139 @@ int makeLog(const Options& options) {
   return ok ? 0 : 1;
 }
 
+// make-chat-log: a chat log that reads like a conversation, for the search: names and texts of
+// varying length, about one line in ten with a non-ASCII name or word, a few multi-line
+// messages, and "tangerine" in one line of 100,000. The same file for the same N.
+int makeChatLog(const Options& options) {
+  const long lines = options.integer("lines", 10000);
+  const std::string path = options.text("out", "chat.log");
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) {
+    std::cerr << "make-chat-log: cannot open " << path << "\n";
+    return 1;
+  }
+  static const char* const kUsers[] = {"alice", "bob", "carol", "dave", "Zarel", "Ovet", "Ulvo", "mallory",
+                                       "trent", "peggy", "victor", "walter", "judy", "oscar", "zoë", "Bjørn"};
+  static const char* const kWords[] = {
+      "the", "a", "to", "and", "of", "is", "it", "that", "for", "on", "we", "you", "this", "with", "build",
+      "test", "deploy", "server", "page", "log", "message", "agent", "please", "check", "thanks", "looks",
+      "good", "merge", "branch", "error", "fixed", "tomorrow", "meeting", "coffee", "lunch", "review", "ok",
+      "sure", "why", "because", "timeout", "latency", "release", "notes", "queue", "retry", "cache", "again"};
+  static const char* const kNonAscii[] = {"grüße", "naïve", "café", "Straße", "ΣΟΦΙΑ", "日本語", "🙂", "İstanbul",
+                                          "Øresund", "façade", "Ελένη", "żółw"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&state](std::uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % bound;
+  };
+  std::string block;
+  block.reserve(8 << 20);
+  long written = 0;
+  for (long i = 0; written < lines; ++i) {
+    const long second = i / 3;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[2025-%02ld-%02ld %02ld:%02ld:%02ld] [", 1 + second / 2419200 % 12,
+                  1 + second / 86400 % 28, second / 3600 % 24, second / 60 % 60, second % 60);
+    block += stamp;
+    block += kUsers[next(std::size(kUsers))];
+    block += "] ";
+    const std::uint64_t words = 3 + next(28);
+    for (std::uint64_t w = 0; w < words; ++w) {
+      if (w > 0) block += ' ';
+      block += next(160) == 0 ? kNonAscii[next(std::size(kNonAscii))] : kWords[next(std::size(kWords))];
+    }
+    if (i % 100000 == 77777) block += " tangerine";
+    ++written;
+    if (next(100) == 0 && written < lines) {
+      block += "\n  and a second line";  // a line feed in the text: a continuation line
+      ++written;
+    }
+    block += '\n';
+    if (block.size() > (8 << 20) - 1024) {
+      std::fwrite(block.data(), 1, block.size(), out);
+      block.clear();
+    }
+  }
+  std::fwrite(block.data(), 1, block.size(), out);
+  const bool ok = std::fclose(out) == 0;
+  Report().text("mode", "make-chat-log").number("lines", written).print();
+  return ok ? 0 : 1;
+}
+
+// search: one search walked from the log's end to its start, each request going on from the
+// previous answer's "next", on one keep-alive connection. Times the whole walk and each request.
+int searchWalk(const Options& options) {
+  const auto port = static_cast<std::uint16_t>(options.integer("port", 7777));
+  const std::string query = options.text("q", "tangerine");
+  const long limit = options.integer("limit", 50);
+  std::string escaped;
+  for (const unsigned char c : query) {
+    if (std::isalnum(c)) {
+      escaped += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      escaped += hex;
+    }
+  }
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::flat_buffer buffer;
+  std::vector<double> requestMs;
+  long hits = 0;
+  std::uint64_t bodyBytes = 0;
+  std::string before;
+  const auto start = Clock::now();
+  for (;;) {
+    std::string target = "/api/search?q=" + escaped + "&limit=" + std::to_string(limit);
+    if (!before.empty()) target += "&before=" + before;
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    const auto sent = Clock::now();
+    http::write(stream, request);
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    requestMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    if (response.result_int() != 200) {
+      std::cerr << "search: " << response.result_int() << " " << response.body() << "\n";
+      return 1;
+    }
+    const std::string& body = response.body();
+    bodyBytes += body.size();
+    for (std::size_t at = body.find("\"cursor\":"); at != std::string::npos; at = body.find("\"cursor\":", at + 1)) ++hits;
+    const std::size_t next = body.rfind("\"next\":");
+    if (next == std::string::npos) return 1;
+    const std::size_t digits = next + 7;
+    std::size_t end = digits;
+    while (end < body.size() && std::isdigit(static_cast<unsigned char>(body[end]))) ++end;
+    if (end == digits) break;  // null: the scan reached the log's start
+    before = body.substr(digits, end - digits);
+  }
+  const double totalMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double maxMs = *std::max_element(requestMs.begin(), requestMs.end());
+  std::cerr << "search \"" << query << "\": " << requestMs.size() << " requests, " << hits << " hits, "
+            << totalMs << " ms in all, the longest request " << maxMs << " ms\n";
+  Report()
+      .text("mode", "search")
+      .number("requests", requestMs.size())
+      .number("hits", hits)
+      .number("total_ms", totalMs)
+      .number("max_request_ms", maxMs)
+      .number("body_bytes", bodyBytes)
+      .print();
+  return 0;
+}
+
 }  // namespace
 }  // namespace palaverly::bench
 
 int main(int argc, char** argv) {
   using namespace palaverly::bench;
   if (argc < 2) {
-    std::cerr << "usage: palaverly_loadgen fanout|join|idle|agents|make-log [--name value]...\n";
+    std::cerr << "usage: palaverly_loadgen fanout|join|idle|agents|make-log|make-chat-log|search [--name value]...\n";
     return 2;
   }
   const std::string mode = argv[1];
@@ -1005,6 +1134,8 @@ int main(int argc, char** argv) {
     if (mode == "idle") return runIdle(options);
     if (mode == "agents") return runAgents(options);
     if (mode == "make-log") return makeLog(options);
+    if (mode == "make-chat-log") return makeChatLog(options);
+    if (mode == "search") return searchWalk(options);
   } catch (const std::exception& e) {
     std::cerr << mode << ": " << e.what() << "\n";
     return 1;

@@ -5,12 +5,13 @@
 #
 #   bench/run.sh                      everything (about 10 minutes, plus 4 GB of disk once for the
 #                                     largest chat log, kept in $BENCH_DATA for the next run)
-#   bench/run.sh fanout join          only these scenarios (fanout join idle agents storm micro)
+#   bench/run.sh fanout join          only these scenarios (fanout join idle agents storm search micro)
 #
 # Settings from the environment: BUILD (build directory, default build-bench), BENCH_SECONDS
 # (measured seconds per fan-out run, default 5), BENCH_DATA (where the generated chat logs are
 # kept, default $BUILD/bench-data), BENCH_JOIN_LINES (default "10000 1000000 100000000"),
-# BENCH_IDLE_PAGES (default: the descriptor limit less 1,000), SKIP_BUILD=1.
+# BENCH_IDLE_PAGES (default: the descriptor limit less 1,000), BENCH_SEARCH_LINES (default
+# 10000000), SKIP_BUILD=1.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +20,8 @@ case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 DATA=${BENCH_DATA:-$BUILD/bench-data}
 JOIN_LINES=${BENCH_JOIN_LINES:-"10000 1000000 100000000"}
-SCENARIOS=${*:-fanout join idle agents storm micro}
+SEARCH_LINES=${BENCH_SEARCH_LINES:-10000000}
+SCENARIOS=${*:-fanout join idle agents storm search micro}
 PALAVERLY_PORT=17777
 PEER_PORT=17778
 GATEWAY_PORT=17779
@@ -239,6 +241,33 @@ scenario_storm() {
   record "$label" "server RSS growth MiB" palaverly "$(figure "$out" rss_growth_mib)"
   record "$label" "page p50 ms" palaverly "$(figure "$out" p50_ms)"
   record "$label" "page p99 ms" palaverly "$(figure "$out" p99_ms)"
+}
+
+# A search walked from the end of a chat log that reads like a conversation (1.2 GB at 10^7
+# lines, about one line in five beyond ASCII) to its start, request after request with "next":
+# a word in one line of 100,000, one found nowhere, and a Greek one in many lines (every request
+# then stops at 50 results). One walk first, untimed, so that the log is in the page cache.
+scenario_search() {
+  local path=$DATA/chat-search-$SEARCH_LINES.log out q
+  mkdir -p "$DATA"
+  if [[ ! -s $path ]]; then
+    log "making a chat log of $SEARCH_LINES conversation lines"
+    "$LOADGEN" make-chat-log --lines "$SEARCH_LINES" --out "$path.part" >/dev/null
+    mv "$path.part" "$path"
+  fi
+  log "search, chat.log of $SEARCH_LINES lines: palaverly"
+  start_server palaverly "$path"
+  gen search --port "$PORT" --q tangerine >/dev/null 2>&1 || true
+  for q in tangerine xyzzy σοφια; do
+    out=$(gen search --port "$PORT" --q "$q") || true
+    [[ -n $out ]] || out='{}'
+    local label="search \"$q\", log of $SEARCH_LINES lines"
+    record "$label" "whole log, ms" palaverly "$(figure "$out" total_ms)"
+    record "$label" "requests" palaverly "$(figure "$out" requests)"
+    record "$label" "longest request ms" palaverly "$(figure "$out" max_request_ms)"
+    record "$label" "results" palaverly "$(figure "$out" hits)"
+  done
+  stop_server
 }
 
 scenario_micro() {

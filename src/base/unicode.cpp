@@ -3,8 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace palaverly::base {
 namespace {
@@ -146,37 +149,119 @@ std::string foldCase(std::string_view text) {
   });
 }
 
-void foldCaseFullInto(std::string& out, std::string_view text) {
-  // ICU's UTF-8 folding passes ill-formed bytes through; they must not form a match.
-  std::string valid;
-  if (!isValidUtf8(text)) {
-    valid = toValidUtf8(text);
-    text = valid;
-  }
-  // One map for the process: the root locale's default folding, safe to share between threads.
+namespace {
+
+// ICU's full folding of one code point, as UTF-8; `out` left empty when ICU cannot fold.
+void foldRuneWithIcu(std::string& out, char32_t rune) {
   static UCaseMap* const map = [] {
     UErrorCode status = U_ZERO_ERROR;
     return ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
   }();
-  if (map == nullptr) {
-    out = foldCase(text);  // simple folding is the best left
-    return;
+  std::string utf8;
+  appendUtf8(utf8, rune);
+  out.clear();
+  if (map == nullptr) return;
+  char folded[32];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = ucasemap_utf8FoldCase(map, folded, sizeof folded, utf8.data(),
+                                               static_cast<int32_t>(utf8.size()), &status);
+  if (U_SUCCESS(status)) out.assign(folded, static_cast<std::size_t>(length));
+}
+
+// Full case folding has no context: a text folds code point by code point. So ICU's folding of
+// every code point that has cased letters around it (all below U+20000) is taken once, and a
+// text is then folded by table, several times faster than a call into ICU per text: it matters
+// to a search that folds millions of lines.
+class FoldTable {
+ public:
+  static constexpr char32_t kRunes = 0x20000;
+
+  FoldTable() : entries_(kRunes, kUnchanged) {
+    std::string folded;
+    std::string original;
+    for (char32_t rune = 0x80; rune < kRunes; ++rune) {
+      if (rune >= 0xD800 && rune <= 0xDFFF) continue;
+      foldRuneWithIcu(folded, rune);
+      original.clear();
+      appendUtf8(original, rune);
+      if (folded.empty() || folded == original) continue;
+      const bool ascii = std::any_of(folded.begin(), folded.end(), [](char c) { return isAscii(static_cast<unsigned char>(c)); });
+      entries_[rune] = static_cast<std::uint32_t>(pool_.size() << 5 | (ascii ? kToAscii : 0) | folded.size());
+      pool_ += folded;
+    }
   }
-  // Folding grows a text at most threefold (one unit to three); usually it keeps its length.
-  out.resize(text.size() + 16);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = ucasemap_utf8FoldCase(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                                 static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(length));
+
+  // The folding of a code point below kRunes; nullopt when it folds to itself.
+  std::optional<std::string_view> find(char32_t rune) const {
+    const std::uint32_t entry = entries_[rune];
+    if (entry == kUnchanged) return std::nullopt;
+    return std::string_view(pool_).substr(entry >> 5, entry & 0xF);
+  }
+
+  // Whether a code point below kRunes folds to something with an ASCII character in it.
+  bool foldsToAscii(char32_t rune) const {
+    const std::uint32_t entry = entries_[rune];
+    return entry != kUnchanged && (entry & kToAscii) != 0;
+  }
+
+ private:
+  static constexpr std::uint32_t kUnchanged = 0xFFFFFFFF;
+  static constexpr std::uint32_t kToAscii = 0x10;
+  std::vector<std::uint32_t> entries_;  // offset into pool_ << 5 | kToAscii if so | length
+  std::string pool_;
+};
+
+const FoldTable& foldTable() {
+  static const FoldTable table;
+  return table;
+}
+
+}  // namespace
+
+void foldCaseFullInto(std::string& out, std::string_view text) {
+  const FoldTable& table = foldTable();
+  out.clear();
+  out.reserve(text.size() + 8);
+  std::string beyond;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t runEnd = skipAscii(text, i);
+    const std::size_t at = out.size();
+    out.append(text.substr(i, runEnd - i));
+    for (std::size_t k = at; k < out.size(); ++k) out[k] = static_cast<char>(asciiLower(static_cast<unsigned char>(out[k])));
+    i = runEnd;
+    if (i == text.size()) break;
+    const DecodedRune rune = decodeRune(text.substr(i));
+    const std::string_view original = text.substr(i, rune.size);
+    i += rune.size;
+    if (rune.size == 1) {
+      out += kReplacement;  // an invalid byte
+    } else if (rune.rune < FoldTable::kRunes) {
+      out += table.find(rune.rune).value_or(original);
+    } else {
+      foldRuneWithIcu(beyond, rune.rune);
+      out += beyond.empty() ? original : std::string_view(beyond);
+    }
+  }
+}
+
+bool foldsIntoAscii(std::string_view text) {
+  const FoldTable& table = foldTable();
+  std::string beyond;
+  for (std::size_t i = skipAscii(text, 0); i < text.size(); i = skipAscii(text, i)) {
+    const DecodedRune rune = decodeRune(text.substr(i));
+    i += rune.size;
+    if (rune.size == 1) continue;  // an invalid byte, U+FFFD
+    if (rune.rune < FoldTable::kRunes) {
+      if (table.foldsToAscii(rune.rune)) return true;
       continue;
     }
-    if (U_FAILURE(status)) break;
-    out.resize(static_cast<std::size_t>(length));
-    return;
+    foldRuneWithIcu(beyond, rune.rune);
+    if (std::any_of(beyond.begin(), beyond.end(), [](char c) { return isAscii(static_cast<unsigned char>(c)); })) {
+      return true;
+    }
   }
-  out = foldCase(text);
+  return false;
 }
 
 std::string foldCaseFull(std::string_view text) {

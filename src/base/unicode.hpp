@@ -16,11 +16,16 @@ void appendValidUtf8(std::string& out, std::string_view text);
 std::string toLower(std::string_view text);
 // Unicode simple case folding, code point by code point.
 std::string foldCase(std::string_view text);
-// Unicode full case folding (ICU's default): "ß" becomes "ss", "İ" "i̇", "ς" "σ". Invalid bytes are
-// read as U+FFFD first. Into `out`, replacing what it held, so that a caller folding many texts
-// reuses one buffer.
+// Unicode full case folding, ICU's default (no Turkic special case): "ß" becomes "ss", "İ" "i̇",
+// "ς" "σ", while "ı" stays. An invalid byte becomes U+FFFD. Into `out`, replacing what it held,
+// so that a caller folding many texts reuses one buffer. The first call takes ICU's folding of
+// every code point once (about 10 ms).
 void foldCaseFullInto(std::string& out, std::string_view text);
 std::string foldCaseFull(std::string_view text);
+// Whether a character of `text` beyond ASCII folds to something with ASCII in it: "ſ" to "s",
+// the Kelvin sign to "k", "ß" to "ss", "ﬁ" to "fi", "İ" to "i" and a dot. When none does, the
+// ASCII of the folded text is that of the text, in ASCII lower case, in the same runs.
+bool foldsIntoAscii(std::string_view text);
 // Removes white space, as Unicode defines it, from both ends.
 std::string_view trimSpace(std::string_view text);
 

@@ -39,12 +39,50 @@ std::size_t findNonAscii(std::string_view text, std::size_t from) {
   return i;
 }
 
-// Branch-free, so that the compiler does a block many bytes at a time.
-void lowerAscii(char* out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+unsigned char lowerAscii(unsigned char c) {
+  return static_cast<unsigned char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
+}
+
+// The position in `needle` (ASCII, lower case) of its rarest byte between the first and the last,
+// by the letters' frequency in English text; 0 when there is none between them.
+std::size_t rarestInside(std::string_view needle) {
+  constexpr std::string_view kCommonFirst = " etaoinshrdlcumwfgypbvkjxqz";
+  std::size_t rarest = 0;
+  std::size_t rarestRank = 0;
+  for (std::size_t i = 1; i + 1 < needle.size(); ++i) {
+    const std::size_t found = kCommonFirst.find(needle[i]);
+    const std::size_t rank = found == std::string_view::npos ? kCommonFirst.size() : found;  // digits, signs: rare
+    if (rarest == 0 || rank > rarestRank) {
+      rarest = i;
+      rarestRank = rank;
+    }
   }
+  return rarest;
+}
+
+// Whether `text` holds the first `length` bytes of `needle` (ASCII, lower case) at `at`, letter
+// case aside.
+bool asciiPrefixAt(std::string_view text, std::size_t at, std::string_view needle, std::size_t length) {
+  if (at + needle.size() > text.size()) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (lowerAscii(static_cast<unsigned char>(text[at + i])) != static_cast<unsigned char>(needle[i])) return false;
+  }
+  return true;
+}
+
+// 16 bytes at a time with the compiler's vector types: SSE2 on every x86-64, NEON on ARM.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* at) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return bytes;
+}
+
+bool any16(Bytes16 bytes) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &bytes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
 }
 
 std::size_t lineStartOf(std::string_view run, std::size_t at) {
@@ -57,15 +95,18 @@ std::size_t lineEndOf(std::string_view run, std::size_t at) {
   return lineFeed == nullptr ? run.size() : static_cast<std::size_t>(static_cast<const char*>(lineFeed) - run.data());
 }
 
+// memmem takes linear time whatever the texts, but its set-up costs more than a short field's
+// search; a short needle cannot make the plain search slow.
 bool containsBytes(std::string_view haystack, std::string_view needle) {
+  if (needle.size() <= 16) return haystack.find(needle) != std::string_view::npos;
   return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 // One search over the runs of lines scanBackwards hands it. Most lines are ASCII, and an ASCII
-// line folds by ASCII lower case alone; so a run is lowered as a whole and searched for the
-// folded text, and only the lines with a hit, or with any byte that is not ASCII, are looked
-// at one by one. Those go through ICU's folding, since some non-ASCII characters fold to ASCII
-// (the long s to "s", the Kelvin sign to "k"): no shortcut can pass them over.
+// line folds by ASCII lower case alone; so a run is searched as a whole for the folded text,
+// letter case aside, and only the lines where it may be, or with any byte that is not ASCII,
+// are looked at one by one. Those go by ICU's folding, since some non-ASCII characters fold to
+// ASCII (the long s to "s", the Kelvin sign to "k"): no shortcut may pass over such a line.
 class LogSearch {
  public:
   LogSearch(const SearchRequest& request, const SearchBounds& bounds)
@@ -82,7 +123,7 @@ class LogSearch {
       if (line.size() > maxLineBytes_) continue;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const auto fields = logLineFields(line);
-      if (!fields || !matches(run, *fields)) continue;
+      if (!fields || !matches(*fields)) continue;
       page_.hits.push_back({runStart + start, Message{std::string(fields->timestamp), std::string(fields->user),
                                                       std::string(fields->text), {}, {}, {}, {}}});
       if (page_.hits.size() >= limit_) return false;
@@ -97,35 +138,128 @@ class LogSearch {
   }
 
  private:
-  // The starts of the lines worth a look, newest first.
+  // The starts of the lines worth a look, newest first. For a text beyond ASCII, every line
+  // with a byte beyond ASCII. For an ASCII text, one pass over the run, 16 bytes a step: a step
+  // with no byte beyond ASCII and no place where the text's first, last and rarest bytes all
+  // match (letter case aside) is passed at once; only the rare others are looked into.
   void collectCandidates(std::string_view run) {
     candidates_.clear();
-    if (asciiNeedle_) {
-      lowered_.resize(run.size());
-      lowerAscii(lowered_.data(), run);
-      for (std::size_t at = 0; at < run.size();) {
-        const void* hit = ::memmem(lowered_.data() + at, run.size() - at, needle_.data(), needle_.size());
-        if (hit == nullptr) break;
-        const auto found = static_cast<std::size_t>(static_cast<const char*>(hit) - lowered_.data());
-        candidates_.push_back(lineStartOf(run, found));
-        at = lineEndOf(run, found) + 1;
+    const std::size_t size = run.size();
+    std::size_t at = 0;
+    const auto take = [&](std::size_t found) {
+      candidates_.push_back(lineStartOf(run, found));
+      at = lineEndOf(run, found) + 1;
+    };
+    if (!asciiNeedle_) {
+      for (at = findNonAscii(run, 0); at < size; at = findNonAscii(run, at)) take(at);
+      std::reverse(candidates_.begin(), candidates_.end());
+      return;
+    }
+    // Three bytes of the text are looked for at once, the first, the last and the rarest
+    // between, so that common letters alone seldom stop a step.
+    const std::size_t span = needle_.size() - 1;  // from the text's first byte to its last
+    const std::size_t middle = rarestInside(needle_);
+    const auto caseMask = [](char c) -> unsigned char { return c >= 'a' && c <= 'z' ? 0x20 : 0; };
+    const unsigned char firstMask = caseMask(needle_.front());
+    const unsigned char middleMask = caseMask(needle_[middle]);
+    const unsigned char lastMask = caseMask(needle_.back());
+    const Bytes16 firstWanted = Bytes16{} + static_cast<unsigned char>(needle_.front());
+    const Bytes16 middleWanted = Bytes16{} + static_cast<unsigned char>(needle_[middle]);
+    const Bytes16 lastWanted = Bytes16{} + static_cast<unsigned char>(needle_.back());
+    const Bytes16 highBit = Bytes16{} + 0x80;
+    const std::size_t prefix = std::min<std::size_t>(needle_.size(), 8);
+    // Up to here the line in hand has characters beyond ASCII, none of which folds into it:
+    // its ASCII runs decide, and the scan goes on through it for the text alone.
+    std::size_t plainUntil = 0;
+    // At a byte beyond ASCII: a line whose folding may make ASCII of it is looked at whole.
+    const auto beyondAscii = [&](std::size_t i) {
+      const std::size_t start = lineStartOf(run, i);
+      const std::size_t end = lineEndOf(run, i);
+      if (base::foldsIntoAscii(run.substr(start, end - start))) {
+        candidates_.push_back(start);
+        at = end + 1;
+      } else {
+        plainUntil = end;
+        at = i + 1;
       }
+    };
+    // Where the text may start: the line is settled whole, once, in linear time, so that a
+    // text built to start almost everywhere costs no more than one that is found nowhere.
+    const auto mayStart = [&](std::size_t i) {
+      const std::size_t start = lineStartOf(run, i);
+      const std::size_t end = lineEndOf(run, i);
+      const std::string_view line = run.substr(start, end - start);
+      if (asciiContains(line) || (i < plainUntil ? false : hasNonAscii(line) && base::foldsIntoAscii(line))) {
+        candidates_.push_back(start);
+      }
+      at = end + 1;
+    };
+    // Looks into the bytes from `at` before `stepEnd`; false when none was worth it.
+    const auto lookInto = [&](std::size_t stepEnd) {
+      for (std::size_t i = at; i < stepEnd; ++i) {
+        const auto c = static_cast<unsigned char>(run[i]);
+        if (c >= 0x80) {
+          if (i < plainUntil) continue;
+          beyondAscii(i);
+          return true;
+        }
+        if (asciiPrefixAt(run, i, needle_, prefix)) {
+          mayStart(i);
+          return true;
+        }
+      }
+      return false;
+    };
+    while (at + span + 16 <= size) {
+      const Bytes16 first = load16(run.data() + at);
+      const Bytes16 inside = load16(run.data() + at + middle);
+      const Bytes16 last = load16(run.data() + at + span);
+      auto wanted = reinterpret_cast<Bytes16>(((first | firstMask) == firstWanted) &
+                                              ((inside | middleMask) == middleWanted) &
+                                              ((last | lastMask) == lastWanted));
+      if (at + 16 > plainUntil) wanted |= first & highBit;
+      if (!any16(wanted)) {
+        at += 16;
+        continue;
+      }
+      if (!lookInto(at + 16)) at += 16;
     }
-    for (std::size_t at = findNonAscii(run, 0); at < run.size(); at = findNonAscii(run, at)) {
-      candidates_.push_back(lineStartOf(run, at));
-      at = lineEndOf(run, at) + 1;
+    while (at < size) {
+      if (!lookInto(size)) break;
     }
-    std::sort(candidates_.begin(), candidates_.end(), std::greater<>());
-    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+    std::reverse(candidates_.begin(), candidates_.end());
   }
 
-  bool matches(std::string_view run, const LogLineFields& fields) {
-    if (hasNonAscii(fields.user) || hasNonAscii(fields.text)) return foldedContains(fields.user) || foldedContains(fields.text);
+  // Whether `text` holds the (ASCII) needle, ASCII letter case aside. A short needle is looked
+  // for in place; a long one in a lowered copy, by memmem, so that it costs linear time.
+  bool asciiContains(std::string_view text) {
+    const std::size_t size = needle_.size();
+    if (size > text.size()) return false;
+    if (size <= 16) {
+      const auto first = static_cast<unsigned char>(needle_.front());
+      const unsigned char firstMask = first >= 'a' && first <= 'z' ? 0x20 : 0;
+      for (std::size_t at = 0; at + size <= text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) | firstMask) == first && asciiPrefixAt(text, at, needle_, size)) return true;
+      }
+      return false;
+    }
+    lowered_.resize(text.size());
+    char* out = lowered_.data();
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(lowerAscii(static_cast<unsigned char>(text[i])));
+    return containsBytes(lowered_, needle_);
+  }
+
+  bool matches(const LogLineFields& fields) {
+    if (hasNonAscii(fields.user) || hasNonAscii(fields.text)) {
+      // Folded in full, unless no character of the line folds into ASCII: an ASCII text is
+      // then found in the folded line exactly where it is found in its ASCII runs.
+      if (asciiNeedle_ && !base::foldsIntoAscii(fields.user) && !base::foldsIntoAscii(fields.text)) {
+        return asciiContains(fields.user) || asciiContains(fields.text);
+      }
+      return foldedContains(fields.user) || foldedContains(fields.text);
+    }
     if (!asciiNeedle_) return false;  // ASCII folds to ASCII
-    const auto lowered = [&](std::string_view field) {
-      return std::string_view(lowered_).substr(static_cast<std::size_t>(field.data() - run.data()), field.size());
-    };
-    return containsBytes(lowered(fields.user), needle_) || containsBytes(lowered(fields.text), needle_);
+    return asciiContains(fields.user) || asciiContains(fields.text);
   }
 
   bool foldedContains(std::string_view field) {
@@ -137,8 +271,8 @@ class LogSearch {
   const bool asciiNeedle_;
   const std::size_t limit_;
   const std::size_t maxLineBytes_;
-  std::string lowered_;  // the run in ASCII lower case, at the same offsets
   std::string folded_;
+  std::string lowered_;
   std::vector<std::size_t> candidates_;
   SearchPage page_;
 };

@@ -1,7 +1,9 @@
 #include "base/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/ucasemap.h>
 
+#include <algorithm>
 #include <string>
 
 namespace palaverly::base {
@@ -115,6 +117,62 @@ TEST(CaseMapping, LowerAndFoldCodePointByCodePoint) {
     EXPECT_EQ(toLower(c.text), c.lower) << testing::PrintToString(c.text);
     EXPECT_EQ(foldCase(c.text), c.folded) << testing::PrintToString(c.text);
   }
+}
+
+TEST(FullCaseFolding, FoldsToStringsWhereSimpleFoldingCannot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"HeLLo, 123!", "hello, 123!"},
+      {"Stra\u00DFe", "strasse"},
+      {"STRA\u1E9EE", "strasse"},
+      {"\u0130stanbul", "i\u0307stanbul"},
+      {"\u0131I", "\u0131i"},  // dotless i stays itself
+      {"\u039B\u039F\u0393\u039F\u03A3 \u03BB\u03BF\u03B3\u03BF\u03C2", "\u03BB\u03BF\u03B3\u03BF\u03C3 \u03BB\u03BF\u03B3\u03BF\u03C3"},
+      {"\u212A\u017F", "ks"},
+      {"\uFB03", "ffi"},
+      {"\U00010400", "\U00010428"},
+      {"a\xFF" "b\xE2\x82", "a\uFFFDb\uFFFD\uFFFD"},
+      {"\u4E2D\U0001F642 MiX", "\u4E2D\U0001F642 mix"},
+  };
+  for (const auto& [text, folded] : cases) EXPECT_EQ(foldCaseFull(text), folded) << testing::PrintToString(text);
+}
+
+TEST(FullCaseFolding, TellsWhereCharactersBeyondAsciiFoldIntoIt) {
+  for (const char* text : {"\u017F", "x \u212A", "Stra\u00DFe", "\uFB01", "\u0130", "\u01F0"}) {
+    EXPECT_TRUE(foldsIntoAscii(text)) << testing::PrintToString(text);
+  }
+  for (const char* text : {"", "ASCII only", "caf\u00C9", "\u03A3", "\u65E5", "\U0001F642", "\xFF", "\u0131"}) {
+    EXPECT_FALSE(foldsIntoAscii(text)) << testing::PrintToString(text);
+  }
+}
+
+// The folding goes by a table taken from ICU: it must give what ICU gives, for every code point.
+TEST(FullCaseFolding, EveryCodePointFoldsAsIcuFoldsIt) {
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  std::string text;
+  std::string folded;
+  int mismatches = 0;
+  for (char32_t rune = 0; rune <= 0x10FFFF && mismatches < 10; ++rune) {
+    if (rune >= 0xD800 && rune <= 0xDFFF) continue;
+    text.clear();
+    appendUtf8(text, rune);
+    text += "Ab";  // and what follows it is folded on its own
+    char icu[64];
+    status = U_ZERO_ERROR;
+    const int32_t length = ucasemap_utf8FoldCase(map, icu, sizeof icu, text.data(), static_cast<int32_t>(text.size()), &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    foldCaseFullInto(folded, text);
+    const std::string_view expected(icu, static_cast<std::size_t>(length));
+    const bool toAscii = rune >= 0x80 && std::any_of(expected.begin(), expected.end() - 2,
+                                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (folded != expected || foldsIntoAscii(text) != toAscii) {
+      ++mismatches;
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(rune);
+    }
+  }
+  ucasemap_close(map);
 }
 
 TEST(TrimSpace, StripsUnicodeWhiteSpaceFromBothEnds) {

@@ -1,5 +1,6 @@
 #include "chat/log_search.hpp"
 
+#include "base/unicode.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -100,6 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
         FoldCase{"LongSInTheNeedle", "\u017Ftop", "ann", "STOP now", true},
         FoldCase{"NonAsciiNeedleNeverOnAsciiLines", "é", "ann", "cafe", false},
         FoldCase{"AccentedCapital", "é", "ann", "CAFÉ", true},
+        FoldCase{"AsciiNeedleBesideAnAccent", "CAF", "ann", "café", true},
+        FoldCase{"AsciiNeedleNotAcrossAnAccent", "ab", "ann", "aéb", false},
+        FoldCase{"AsciiNeedleAcrossAFoldIntoAscii", "asst", "ann", "maßt", true},
+        // Far enough apart that the scan passes steps of the line between them.
+        FoldCase{"AsciiNeedleFarAfterAnAccent", "TARGET", "ann", "café " + std::string(40, 'x') + " target", true},
+        FoldCase{"AsciiNeedleFarAfterAnAccentedUser", "target", "zoë", std::string(40, 'y') + "Target", true},
+        FoldCase{"FoldIntoAsciiFarAfterAnAccent", "stop", "ann", "café " + std::string(40, 'x') + " \u017Ftop", true},
+        FoldCase{"NoNeedleFarAfterAnAccent", "target", "ann", "café " + std::string(40, 'x') + " targe", false},
         FoldCase{"NeedleInTheUserName", "ZOË", "zoë", "hi", true},
         FoldCase{"AsciiNeedleInTheUserName", "LIC", "alice", "hi", true},
         FoldCase{"NotAcrossUserAndText", "alice] hi", "alice", "hi", false},
@@ -193,6 +202,65 @@ TEST_F(SearchFixture, ALineLongerThanTheBoundIsPassedAndTheScanMovesOn) {
   }
   EXPECT_THAT(found, ElementsAreArray({"ann"}));
   EXPECT_EQ(before, std::nullopt);
+}
+
+// The scan's shortcuts against the plain reading: every line parsed, its user and text folded in
+// full and searched, newest first. Random logs of a small alphabet rich in what folds oddly,
+// random needles from the same alphabet, in small blocks and bounds.
+TEST_F(SearchFixture, AgreesWithFoldingEveryLineInFull) {
+  const std::vector<std::string> alphabet = {"a", "B", "s", "S", "k", "K", "i", "I", "t", " ", "]", "[",
+                                             "\u00DF", "\u017F", "\u212A", "\u0130", "\u0131", "\u03C3",
+                                             "\u03C2", "\u03A3", "\u00E9", "\u00C9", "\u0307", "\xFF", "\r"};
+  std::uint64_t state = 12345;
+  const auto next = [&state](std::size_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((state >> 33) % bound);
+  };
+  const auto randomText = [&](std::size_t most) {
+    std::string text;
+    for (std::size_t n = next(most) + 1; n > 0; --n) text += alphabet[next(alphabet.size())];
+    return text;
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::string content;
+    std::vector<std::pair<std::uint64_t, std::string>> lines;  // start, line without its line feed
+    for (std::size_t n = next(40) + 1; n > 0; --n) {
+      std::string line;
+      switch (next(8)) {
+        case 0: line = " " + randomText(20); break;  // a continuation line
+        case 1: line = randomText(30); break;        // mostly not a message
+        default: line = "[2025-01-31 09:05:07] [" + randomText(6) + "] " + randomText(40 + next(40));
+      }
+      lines.emplace_back(content.size(), line);
+      content += line + "\n";
+    }
+    writeLog(content);
+    for (int query = 0; query < 10; ++query) {
+      std::string needle = randomText(3);
+      while (!needle.empty() && (needle.front() == ' ' || needle.back() == ' ')) needle.pop_back();
+      if (needle.empty()) continue;
+      const std::string folded = base::foldCaseFull(needle);
+      std::vector<std::uint64_t> expected;
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string_view line = it->second;
+        if (line.size() > 120) continue;  // longer than the search keeps
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto fields = logLineFields(line);
+        if (fields && (base::foldCaseFull(fields->user).find(folded) != std::string::npos ||
+                       base::foldCaseFull(fields->text).find(folded) != std::string::npos)) {
+          expected.push_back(it->first);
+        }
+      }
+      std::vector<std::uint64_t> found;
+      std::optional<std::uint64_t> before = log_->end();
+      for (int requests = 0; before && requests < 1000; ++requests) {
+        const SearchPage page = search(needle, *before, 3, {200, 64, 120});
+        for (const auto& hit : page.hits) found.push_back(hit.cursor);
+        before = page.next;
+      }
+      ASSERT_EQ(found, expected) << "round " << round << ", needle " << testing::PrintToString(needle);
+    }
+  }
 }
 
 struct RequestCase {
