@@ -2,9 +2,8 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 
-import { join, launchBrowser, putImage } from "./lib/browser.mjs";
-import { startFakeGateways } from "./lib/fake_gateway.mjs";
-import { Server } from "./lib/server.mjs";
+import { putImage } from "./lib/browser.mjs";
+import { startRoom } from "./lib/room.mjs";
 
 const GROUP = "group";
 const TEST_TIMEOUT_MS = 45_000;
@@ -18,36 +17,25 @@ async function textsIn(person, room) {
 }
 
 describe("chat page", { timeout: 240_000 }, () => {
+  let room;
   let gateways;
   let server;
   let browser;
-  let people = [];
 
-  const person = async (name, options) => {
-    const joined = await join(browser, server.baseURL, name, options);
-    people.push(joined);
-    return joined;
-  };
+  const person = (name, options) => room.people.join(name, options);
 
   before(async () => {
-    gateways = await startFakeGateways();
-    server = new Server({ environment: gateways.environment });
-    await server.start();
-    browser = await launchBrowser();
+    room = await startRoom();
+    ({ gateways, server, browser } = room);
   });
 
   afterEach(async () => {
-    const done = people;
-    people = [];
-    for (const each of done) await each.context.close();
-    for (const each of done) each.assertHealthy();
+    await room.people.leave();
     gateways.setReplies({});
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.dispose();
-    await gateways?.close();
+    await room?.close();
   });
 
   test("two pages see each other's messages, line breaks kept, and the name is asked only once", { timeout: TEST_TIMEOUT_MS }, async () => {

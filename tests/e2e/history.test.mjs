@@ -4,7 +4,8 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 
-import { join, launchBrowser } from "./lib/browser.mjs";
+import { launchBrowser } from "./lib/browser.mjs";
+import { People } from "./lib/room.mjs";
 import { Server } from "./lib/server.mjs";
 
 const TEST_TIMEOUT_MS = 60_000;
@@ -24,7 +25,7 @@ const loggedTexts = Array.from({ length: LOGGED }, (_, i) => (i === HERON ? "the
 describe("older history and search", { timeout: 180_000 }, () => {
   let server;
   let browser;
-  let people = [];
+  let people;
 
   before(async () => {
     let log = "";
@@ -33,13 +34,11 @@ describe("older history and search", { timeout: 180_000 }, () => {
     server = new Server({ chatLog: log, environment: { PALAVERLY_OPENCLAW: "/bin/true" } });
     await server.start();
     browser = await launchBrowser();
+    people = new People(browser, server.baseURL);
   });
 
   afterEach(async () => {
-    const done = people;
-    people = [];
-    for (const each of done) await each.context.close();
-    for (const each of done) each.assertHealthy();
+    await people.leave();
   });
 
   after(async () => {
@@ -47,11 +46,7 @@ describe("older history and search", { timeout: 180_000 }, () => {
     await server?.dispose();
   });
 
-  const person = async (name) => {
-    const joined = await join(browser, server.baseURL, name);
-    people.push(joined);
-    return joined;
-  };
+  const person = (name) => people.join(name);
 
   test("scrolling back reaches the start of the conversation, every line once and in order, the view kept", { timeout: TEST_TIMEOUT_MS }, async () => {
     const alice = await person("alice");

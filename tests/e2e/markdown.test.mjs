@@ -3,9 +3,8 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import { after, afterEach, before, describe, test } from "node:test";
 
-import { join, launchBrowser, putImage } from "./lib/browser.mjs";
-import { startFakeGateways } from "./lib/fake_gateway.mjs";
-import { Server } from "./lib/server.mjs";
+import { putImage } from "./lib/browser.mjs";
+import { startRoom } from "./lib/room.mjs";
 
 const GROUP = "group";
 const TEST_TIMEOUT_MS = 45_000;
@@ -81,38 +80,27 @@ async function post(server, from, text) {
 }
 
 describe("Markdown in messages", { timeout: 240_000 }, () => {
+  let room;
   let gateways;
   let server;
   let elsewhere;
   let browser;
-  let people = [];
 
-  const person = async (name, options) => {
-    const joined = await join(browser, server.baseURL, name, options);
-    people.push(joined);
-    return joined;
-  };
+  const person = (name, options) => room.people.join(name, options);
 
   before(async () => {
-    gateways = await startFakeGateways();
-    server = new Server({ environment: gateways.environment });
-    await server.start();
+    room = await startRoom();
+    ({ gateways, server, browser } = room);
     elsewhere = await startElsewhere();
-    browser = await launchBrowser();
   });
 
   afterEach(async () => {
-    const done = people;
-    people = [];
-    for (const each of done) await each.context.close();
-    for (const each of done) each.assertHealthy();
+    await room.people.leave();
   });
 
   after(async () => {
-    await browser?.close();
     await elsewhere?.close();
-    await server?.dispose();
-    await gateways?.close();
+    await room?.close();
   });
 
   test("lists, emphasis, code, tables and fenced blocks render, and Copy puts the block on the clipboard", { timeout: TEST_TIMEOUT_MS }, async () => {

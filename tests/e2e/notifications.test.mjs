@@ -3,25 +3,19 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 
-import { join, launchBrowser } from "./lib/browser.mjs";
-import { startFakeGateways } from "./lib/fake_gateway.mjs";
 import { clickNotification, notificationsShown, pageHooks, permissionAsked, setHidden } from "./lib/page_hooks.mjs";
-import { Server } from "./lib/server.mjs";
+import { startRoom } from "./lib/room.mjs";
 
 const GROUP = "group";
 const TEST_TIMEOUT_MS = 45_000;
 
 describe("notifications", { timeout: 180_000 }, () => {
+  let room;
   let gateways;
   let server;
   let browser;
-  let people = [];
 
-  const person = async (name, options) => {
-    const joined = await join(browser, server.baseURL, name, options);
-    people.push(joined);
-    return joined;
-  };
+  const person = (name, options) => room.people.join(name, options);
   const title = (someone) => someone.page.title();
   const waitForTitle = (someone, expected) =>
     someone.page.waitForFunction((text) => document.title === text, expected).catch(async (error) => {
@@ -31,23 +25,16 @@ describe("notifications", { timeout: 180_000 }, () => {
     someone.page.waitForFunction((n) => window.e2eNotifications.shown.length >= n, count);
 
   before(async () => {
-    gateways = await startFakeGateways();
-    server = new Server({ environment: gateways.environment });
-    await server.start();
-    browser = await launchBrowser();
+    room = await startRoom();
+    ({ gateways, server, browser } = room);
   });
 
   afterEach(async () => {
-    const done = people;
-    people = [];
-    for (const each of done) await each.context.close();
-    for (const each of done) each.assertHealthy();
+    await room.people.leave();
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.dispose();
-    await gateways?.close();
+    await room?.close();
   });
 
   test("a hidden tab notifies of direct replies and mentions, counts them in the title, and a click opens the room", { timeout: 60_000 }, async () => {

@@ -4,9 +4,10 @@ import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { after, afterEach, before, describe, test } from "node:test";
 
-import { join, launchBrowser, putImage } from "./lib/browser.mjs";
+import { launchBrowser, putImage } from "./lib/browser.mjs";
 import { startFakeGateways } from "./lib/fake_gateway.mjs";
 import { NginxProxy } from "./lib/nginx.mjs";
+import { People } from "./lib/room.mjs";
 import { Server } from "./lib/server.mjs";
 
 const KEY = "correct horse battery staple";
@@ -32,7 +33,7 @@ describe("behind nginx over TLS", { timeout: 180_000 }, () => {
   let server;
   let proxy;
   let browser;
-  let people = [];
+  let people;
   let cookie = "";
 
   const bearer = { Authorization: `Bearer ${KEY}` };
@@ -56,13 +57,11 @@ describe("behind nginx over TLS", { timeout: 180_000 }, () => {
     const login = await proxy.request("/api/login", { method: "POST", body: JSON.stringify({ key: KEY }) });
     assert.equal(login.status, 200, login.text);
     cookie = login.headers["set-cookie"][0];
+    people = new People(browser, proxy.baseURL);
   });
 
   afterEach(async () => {
-    const done = people;
-    people = [];
-    for (const each of done) await each.context.close();
-    for (const each of done) each.assertHealthy();
+    await people.leave();
   });
 
   after(async () => {
@@ -177,11 +176,7 @@ describe("behind nginx over TLS", { timeout: 180_000 }, () => {
   }
 
   test("two pages logged in with the key see each other's messages and images over wss", { timeout: TEST_TIMEOUT_MS }, async () => {
-    const person = async (name) => {
-      const joined = await join(browser, proxy.baseURL, name, { accessKey: KEY });
-      people.push(joined);
-      return joined;
-    };
+    const person = (name) => people.join(name, { accessKey: KEY });
     const alice = await person("alice");
     const bob = await person("bob");
     for (const each of [alice, bob]) {

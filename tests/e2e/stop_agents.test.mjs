@@ -3,9 +3,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 
-import { join, launchBrowser } from "./lib/browser.mjs";
-import { startFakeGateways } from "./lib/fake_gateway.mjs";
-import { Server } from "./lib/server.mjs";
+import { startRoom } from "./lib/room.mjs";
 
 const GROUP = "group";
 const TEST_TIMEOUT_MS = 45_000;
@@ -14,42 +12,31 @@ const PHONE = { width: 390, height: 760 };
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 describe("agents at work", { timeout: 180_000 }, () => {
+  let room;
   let gateways;
   let server;
   let browser;
-  let people = [];
 
-  const person = async (name, options) => {
-    const joined = await join(browser, server.baseURL, name, options);
-    people.push(joined);
-    return joined;
-  };
+  const person = (name, options) => room.people.join(name, options);
   const stopControl = (someone) => someone.page.locator("#stop-agents");
   const agentMessages = (someone, room) => someone.messages(room).and(someone.page.locator(".msg.agent"));
   const stopNotice = (someone, room, by) => someone.pane(room).locator(".note", { hasText: `${by} stopped the agents.` });
 
   before(async () => {
-    gateways = await startFakeGateways();
-    server = new Server({ environment: gateways.environment });
-    await server.start();
-    browser = await launchBrowser();
+    room = await startRoom();
+    ({ gateways, server, browser } = room);
   });
 
   afterEach(async () => {
     // Whatever a test left running ends here, so that the next one starts with idle agents.
     await fetch(`${server.baseURL}/api/stop`, { method: "POST", body: "{}" });
-    const done = people;
-    people = [];
-    for (const each of done) await each.context.close();
-    for (const each of done) each.assertHealthy();
+    await room.people.leave();
     gateways.setReplies({});
     gateways.setDelays({});
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.dispose();
-    await gateways?.close();
+    await room?.close();
   });
 
   test("a storm of agents' replies shows Stop agents, on a phone too, and pressing it stops them for everyone", { timeout: 60_000 }, async () => {
