@@ -71,9 +71,14 @@ std::string encodeHistoryPage(const HistoryPage& page) {
   base::JsonWriter json;
   json.beginObject().key("messages").beginArray();
   for (const auto& message : page.messages) json.raw(encodeMessage(message));
-  json.endArray().key("next");
-  if (page.next) {
-    json.number(static_cast<std::int64_t>(*page.next));
+  json.endArray();
+  return finishWithNext(json, page.next);
+}
+
+std::string finishWithNext(base::JsonWriter& json, std::optional<std::uint64_t> next) {
+  json.key("next");
+  if (next) {
+    json.number(static_cast<std::int64_t>(*next));
   } else {
     json.null();
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_writer.hpp"
 #include "base/result.hpp"
 #include "chat/chat_log.hpp"
 #include "chat/message.hpp"
@@ -54,5 +55,9 @@ HistoryPage readHistoryPage(const ChatLogFile& log, std::uint64_t end, const His
 
 // {"messages":[message, ...],"next":N or null}, each message as a history frame carries it.
 std::string encodeHistoryPage(const HistoryPage& page);
+
+// Ends a page's answer the way both the history's and the search's do: `,"next":N` or
+// `,"next":null`, and the closing brace.
+std::string finishWithNext(base::JsonWriter& json, std::optional<std::uint64_t> next);
 
 }  // namespace palaverly::chat

@@ -323,13 +323,8 @@ std::string encodeSearchPage(const SearchPage& page) {
     object += '}';
     json.raw(object);
   }
-  json.endArray().key("next");
-  if (page.next) {
-    json.number(static_cast<std::int64_t>(*page.next));
-  } else {
-    json.null();
-  }
-  return json.endObject().take();
+  json.endArray();
+  return finishWithNext(json, page.next);
 }
 
 }  // namespace palaverly::chat
