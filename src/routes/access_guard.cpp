@@ -8,15 +8,16 @@ namespace {
 
 std::int64_t secondsNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// "Bearer KEY": the scheme without regard to case, as HTTP has it.
+// "Bearer KEY": the scheme without regard to case, as HTTP has it. Another scheme (a proxy's
+// Basic credentials, say) carries no key and is not counted as a wrong one.
 std::optional<std::string_view> bearerKey(const net::HttpRequest& request) {
   auto authorization = request.headers.get("Authorization");
   if (!authorization) return std::nullopt;
   std::string_view value = *authorization;
   constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size()) return std::string_view();
+  if (value.size() < kScheme.size()) return std::nullopt;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if ((value[i] | 0x20) != kScheme[i]) return std::string_view();
+    if ((value[i] | 0x20) != kScheme[i]) return std::nullopt;
   }
   value.remove_prefix(kScheme.size());
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);

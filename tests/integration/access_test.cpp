@@ -48,7 +48,7 @@ class Access : public ::testing::Test {
   std::unique_ptr<ServerProcess> server;
 };
 
-enum class Credential { none, wrongBearer, bearer, cookie, expiredCookie, olderKeyCookie };
+enum class Credential { none, otherScheme, wrongBearer, bearer, cookie, expiredCookie, olderKeyCookie };
 
 struct RouteCase {
   const char* method;
@@ -77,12 +77,13 @@ const RouteCase kRoutes[] = {
 TEST_F(Access, EveryRouteButThePageAndTheProbeNeedsTheKey) {
   int address = 0;
   for (const RouteCase& route : kRoutes) {
-    for (Credential credential : {Credential::none, Credential::wrongBearer, Credential::bearer, Credential::cookie,
-                                  Credential::expiredCookie, Credential::olderKeyCookie}) {
+    for (Credential credential : {Credential::none, Credential::otherScheme, Credential::wrongBearer, Credential::bearer,
+                                  Credential::cookie, Credential::expiredCookie, Credential::olderKeyCookie}) {
       // Each from an address of its own, so that the wrong keys stay under the limit.
       HeaderList headers{{"X-Forwarded-For", "198.51.100." + std::to_string(++address % 250)}};
       switch (credential) {
         case Credential::none: break;
+        case Credential::otherScheme: headers.emplace_back("Authorization", "Basic " + kKey); break;
         case Credential::wrongBearer: headers.emplace_back("Authorization", "Bearer not-the-key"); break;
         case Credential::bearer: headers.emplace_back("Authorization", "Bearer " + kKey); break;
         case Credential::cookie: headers.emplace_back("Cookie", "a=b; " + cookieFor(kKey, now() + 3600)); break;
