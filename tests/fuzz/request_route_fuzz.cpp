@@ -56,7 +56,7 @@ struct Workdir {
     dispatcher = std::make_unique<palaverly::agents::Dispatcher>(
         *hub, agents, palaverly::agents::InvocationSettings{&gateways, "", "/nonexistent-tool"}, "", nullptr,
         agentIoc.get_executor());
-    palaverly::routes::registerRoutes(router, {*hub, *pad, agents, *dispatcher, logScans});
+    palaverly::routes::registerRoutes(router, {*hub, *pad, agents, *dispatcher, logScans, access});
   }
   fs::path dir;
   palaverly::agents::AgentRegistry agents{"here", "there"};
@@ -66,6 +66,7 @@ struct Workdir {
   boost::asio::io_context agentIoc;
   std::unique_ptr<palaverly::agents::Dispatcher> dispatcher;
   palaverly::base::WorkPool logScans{1, 1};
+  palaverly::routes::Access access{""};  // the open room: every route's own handling is what is fuzzed
   net::Router router;
 };
 
