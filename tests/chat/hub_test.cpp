@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -109,6 +110,43 @@ TEST_F(HubTest, PostedMessagesAreLoggedAndReachEveryPageBroadcastsOnlyThePages) 
   const std::vector<std::pair<std::string, Handoff::Rule>> handed{{"one", Handoff::Rule::byRoom},
                                                                   {"two", Handoff::Rule::addressedOnly}};
   EXPECT_EQ(agents.handed, handed);
+}
+
+// With a batch runner, what is posted before the runner gets to it goes to each page as one
+// block, in the log's order; a page that joins meanwhile gets those messages live, not as
+// history, and so once.
+TEST_F(HubTest, MessagesPostedBeforeTheBatchRunnerRunsReachEachPageAsOneBlock) {
+  auto hub = open();
+  std::vector<std::function<void()>> runs;
+  hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
+  auto alice = std::make_shared<FakePage>();
+  auto a = hub->join(alice, "alice");
+
+  hub->post(said("alice", "one"), Handoff::nowhere());
+  auto carol = std::make_shared<FakePage>();
+  auto c = hub->join(carol, "carol");
+  Message thinking = said("Zarel", "");
+  thinking.kind = "thinking";
+  hub->broadcast(thinking);
+  hub->post(said("alice", "two"), Handoff::nowhere());
+
+  ASSERT_EQ(runs.size(), 1u) << "one hand-out for the messages gathered";
+  EXPECT_TRUE(alice->payloads().empty());
+  EXPECT_EQ(logged(), (std::vector<std::string>{"alice: one", "alice: two"})) << "logged as posted";
+  runs.front()();
+  runs.clear();
+  const std::vector<std::string> batch{"alice: one", "Zarel: ", "alice: two"};
+  EXPECT_EQ(saidBy(alice->payloads()), batch);
+  EXPECT_EQ(saidBy(carol->payloads()), batch);
+  EXPECT_EQ(alice->sends(), 1u);
+  EXPECT_EQ(carol->sends(), 1u);
+
+  // Once handed out, the next message starts a batch of its own.
+  hub->post(said("carol", "three"), Handoff::nowhere());
+  ASSERT_EQ(runs.size(), 1u);
+  runs.front()();
+  EXPECT_EQ(saidBy(alice->payloads()).back(), "carol: three");
+  EXPECT_EQ(alice->sends(), 2u);
 }
 
 TEST_F(HubTest, AJoiningPageGetsTheLastHundredLinesThenEveryMessageLive) {
@@ -331,6 +369,34 @@ TEST_F(HubReopenTest, AfterARenameAppendsAndHistoryGoToTheNewFileOnly) {
             (std::vector<std::string>{"alice: one", "alice: two", "bob: three", "bob: four"}));
   EXPECT_EQ(saidBy(between->payloads()), (std::vector<std::string>{"bob: three", "bob: four"}));
   EXPECT_EQ(saidBy(late->payloads()), (std::vector<std::string>{"bob: three", "bob: four"}));
+}
+
+// The batch runner's handler may be queued behind the very thread that reopens (one thread
+// runs the loop), so a reopen must not wait for it: it hands out itself, and the handler,
+// when it runs, finds nothing left to do.
+TEST_F(HubReopenTest, AReopenDoesNotWaitForAHandOutLeftToTheBatchRunner) {
+  auto hub = open();
+  std::vector<std::function<void()>> runs;
+  hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
+  auto early = std::make_shared<FakePage>();
+  auto e = hub->join(early, "early");
+  hub->post(said("alice", "one"), Handoff::nowhere());
+  ASSERT_EQ(runs.size(), 1u);
+  rotate();
+  reopen(*hub);  // hangs without the take-over
+
+  EXPECT_EQ(saidBy(early->payloads()), (std::vector<std::string>{"alice: one"}));
+  runs.front()();
+  runs.clear();
+  EXPECT_EQ(early->sends(), 1u);
+  // The hand-out is idle again: the next message starts a batch, and the joins read the new file.
+  auto late = std::make_shared<FakePage>();
+  auto l = hub->join(late, "late");
+  hub->post(said("bob", "two"), Handoff::nowhere());
+  ASSERT_EQ(runs.size(), 1u);
+  runs.front()();
+  EXPECT_EQ(saidBy(early->payloads()), (std::vector<std::string>{"alice: one", "bob: two"}));
+  EXPECT_EQ(saidBy(late->payloads()), (std::vector<std::string>{"bob: two"}));
 }
 
 TEST_F(HubReopenTest, AReopenWithoutARenameGoesOnWithTheSameFile) {
