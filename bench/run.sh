@@ -179,7 +179,7 @@ fanout_run() {  # fanout_run LABEL SERVER PAGES [--rate R | --window W]
 }
 
 # For each server core count: the closed loop at every window and page count, then 1,000 pages
-# at half the peer's peak (its largest window) and at 10 messages/s, a quiet room.
+# at half the peer's peak (at the last window of the list) and at 10 messages/s, a quiet room.
 scenario_fanout() {
   local cores server pages window peak where
   for cores in "${SERVER_CORE_COUNTS[@]}"; do
