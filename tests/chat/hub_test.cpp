@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -440,11 +445,65 @@ TEST_F(HubReopenTest, AFailedReopenKeepsAppendingToTheOldFileAndSaysWhy) {
 // Senders post while the log is renamed and reopened, and pages join throughout: every message
 // is in one file only, the old file's lines first; each page sees the end of that sequence once,
 // and a page that joined after the reopen nothing of the old file.
-TEST_F(HubReopenTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
+// A loop of one thread, as the server's pages run on with one core: the batch runner posts to
+// it, and the reopen runs on it too, as the rotation's signal handler does.
+class OneThreadLoop {
+ public:
+  OneThreadLoop() : thread_([this] { run(); }) {}
+  ~OneThreadLoop() {
+    post({});
+    thread_.join();
+  }
+  // An empty function ends the loop.
+  void post(std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+    ready_.notify_one();
+  }
+  // Runs `work` on the loop, behind everything posted before, and waits for it.
+  void runAndWait(std::function<void()> work) {
+    std::promise<void> done;
+    post([&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!work) return;
+      work();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::thread thread_;
+};
+
+// Without a batch runner, and with one whose loop is also where the reopen runs.
+class HubReopenWhilePostingTest : public HubReopenTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HubReopenWhilePostingTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
+  const bool onALoop = GetParam();
   constexpr int kSenders = 4;
   constexpr int kMessagesEach = 300;
   constexpr int kJoiners = 40;
   auto hub = open();
+  std::optional<OneThreadLoop> loop;
+  if (onALoop) {
+    loop.emplace();
+    hub->setBatchRunner([&](std::function<void()> handOut) { loop->post(std::move(handOut)); });
+  }
   struct Joined {
     std::shared_ptr<FakePage> page;
     bool afterReopen;
@@ -467,7 +526,12 @@ TEST_F(HubReopenTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     rotate();
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(hub->reopenLog());
+    auto reopen = [&] { EXPECT_TRUE(hub->reopenLog()); };
+    if (onALoop) {
+      loop->runAndWait(reopen);
+    } else {
+      reopen();
+    }
     ::testing::internal::GetCapturedStderr();
     reopened = true;
   });
@@ -479,6 +543,7 @@ TEST_F(HubReopenTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   for (auto& thread : threads) thread.join();
+  if (onALoop) loop->runAndWait([] {});  // behind every hand-out posted
 
   const auto old = logged(rotatedPath());
   const auto fresh = logged();
@@ -500,6 +565,9 @@ TEST_F(HubReopenTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
     EXPECT_GE(got.size(), std::min<std::size_t>(100, pool.size())) << "page " << p;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BatchRunner, HubReopenWhilePostingTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnALoopThread" : "Inline"; });
 
 }  // namespace
 }  // namespace palaverly::chat
