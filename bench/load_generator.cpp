@@ -3,6 +3,7 @@
 // reference peer.
 //
 //   palaverly_loadgen fanout --port P --pages C --senders S --seconds T [--window W | --rate R]
+//                            [--server-pid PID]   (adds the server's CPU per delivery)
 //   palaverly_loadgen join   --port P --joins J [--history 100] [--seconds T]
 //   palaverly_loadgen idle   --port P --pages N --server-pid PID
 //   palaverly_loadgen agents --port P --server-pid PID --gateway-port G --turns N
@@ -118,6 +119,24 @@ struct ProcessSample {
   long rssKiB = 0;
   long threads = 0;
 };
+
+// Another process's CPU time (user and system, all its threads) from /proc/PID/stat; -1 if gone.
+double processCpuSeconds(long pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return -1;
+  // The command name may hold spaces and parentheses: the fields are counted after its last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 std::optional<ProcessSample> sampleProcess(long pid) {
   if (pid <= 0) return std::nullopt;
@@ -625,6 +644,7 @@ int runFanout(const Options& options) {
   const int window = static_cast<int>(options.integer("window", 1));
   const double rate = options.number("rate", 0);  // messages per second in the room; 0: closed loop
   const std::string room = options.text("room", std::string(kBenchRoom));
+  const long serverPid = options.integer("server-pid", 0);  // to report the server's CPU per delivery
 
   Pool pool(static_cast<unsigned>(options.integer("threads", cpuSetSize())));
   Shared shared;
@@ -663,8 +683,10 @@ int runFanout(const Options& options) {
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
   const double cpuStart = cpuSeconds();
+  const double serverCpuStart = processCpuSeconds(serverPid);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double cpuUsed = cpuSeconds() - cpuStart;
+  const double serverCpuEnd = processCpuSeconds(serverPid);
   shared.sending = false;
   for (auto& page : pages) {
     if (page->senderId >= 0) asio::post(page->socket.get_executor(), [&page = *page] { page.wake.cancel(); });
@@ -710,7 +732,13 @@ int runFanout(const Options& options) {
 
   auto figures = shared.figures.merged();
   const double deliveriesPerSecond = static_cast<double>(figures.deliveries) / seconds;
-  Report()
+  Report report;
+  if (serverCpuStart >= 0 && serverCpuEnd >= serverCpuStart) {
+    const double serverCpu = serverCpuEnd - serverCpuStart;
+    report.number("server_cpu_cores", serverCpu / seconds);
+    if (figures.deliveries > 0) report.number("server_us_per_delivery", serverCpu * 1e6 / static_cast<double>(figures.deliveries));
+  }
+  report
       .text("mode", "fanout")
       .number("pages", pageCount)
       .number("senders", senders)

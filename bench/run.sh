@@ -3,15 +3,24 @@
 # the Bun reference peer, each server in a fresh working directory on a loopback port, and prints
 # one table with the palaverly/peer ratios and the machine's core count.
 #
-#   bench/run.sh                      everything (about 10 minutes, plus 4 GB of disk once for the
+#   bench/run.sh                      everything (about 15 minutes, plus 4 GB of disk once for the
 #                                     largest chat log, kept in $BENCH_DATA for the next run)
 #   bench/run.sh fanout join          only these scenarios (fanout join idle agents storm search micro)
+#   bench/run.sh --server-cores 1,2,7 --window 1,8 fanout
+#
+# --server-cores LIST  the server's core counts, one fan-out pass each (default 1,2 and half the
+#                      machine's cores). A pass pins the server with taskset to the first N cores
+#                      and the generator to the cores from max(N, half) to the last, so the two
+#                      never share a core and the generator has the same cores in every pass.
+#                      The other scenarios run once, at the largest count of the list.
+# --window LIST        the closed loop's messages in flight per sender, one row each (default
+#                      1,8: 1 is a chat, each sender waiting for its own message to come back).
 #
 # Settings from the environment: BUILD (build directory, default build-bench), BENCH_SECONDS
-# (measured seconds per fan-out run, default 5), BENCH_DATA (where the generated chat logs are
-# kept, default $BUILD/bench-data), BENCH_JOIN_LINES (default "10000 1000000 100000000"),
-# BENCH_IDLE_PAGES (default: the descriptor limit less 1,000), BENCH_SEARCH_LINES (default
-# 10000000), SKIP_BUILD=1.
+# (measured seconds per fan-out run, default 5), BENCH_FANOUT_PAGES (default "1000 10000"),
+# BENCH_DATA (where the generated chat logs are kept, default $BUILD/bench-data),
+# BENCH_JOIN_LINES (default "10000 1000000 100000000"), BENCH_IDLE_PAGES (default: the
+# descriptor limit less 1,000), BENCH_SEARCH_LINES (default 10000000), SKIP_BUILD=1.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +30,38 @@ SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 DATA=${BENCH_DATA:-$BUILD/bench-data}
 JOIN_LINES=${BENCH_JOIN_LINES:-"10000 1000000 100000000"}
 SEARCH_LINES=${BENCH_SEARCH_LINES:-10000000}
-SCENARIOS=${*:-fanout join idle agents storm search micro}
+FANOUT_PAGES=${BENCH_FANOUT_PAGES:-"1000 10000"}
+CORES=$(getconf _NPROCESSORS_ONLN)
+HALF=$((CORES / 2 > 0 ? CORES / 2 : 1))
+SERVER_CORE_LIST=
+WINDOWS=1,8
+SCENARIOS=
+while (($#)); do
+  case $1 in
+    --server-cores) SERVER_CORE_LIST=${2:?--server-cores needs a list such as 1,2,7}; shift 2 ;;
+    --server-cores=*) SERVER_CORE_LIST=${1#*=}; shift ;;
+    --window) WINDOWS=${2:?--window needs a list such as 1,8}; shift 2 ;;
+    --window=*) WINDOWS=${1#*=}; shift ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
+    *) SCENARIOS+=" $1"; shift ;;
+  esac
+done
+SCENARIOS=${SCENARIOS:-fanout join idle agents storm search micro}
+if [[ -z $SERVER_CORE_LIST ]]; then
+  SERVER_CORE_LIST=$(printf '%s\n' 1 2 "$HALF" | awk -v max="$((CORES > 1 ? CORES - 1 : 1))" '$1 <= max && !seen[$1]++' | paste -sd,)
+fi
+IFS=, read -r -a SERVER_CORE_COUNTS <<<"$SERVER_CORE_LIST"
+IFS=, read -r -a WINDOW_LIST <<<"$WINDOWS"
+for n in "${SERVER_CORE_COUNTS[@]}" "${WINDOW_LIST[@]}"; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "not a count: $n" >&2; exit 2; }
+done
+for n in "${SERVER_CORE_COUNTS[@]}"; do
+  if ((CORES > 1 && n >= CORES)); then
+    echo "--server-cores $n leaves no core for the generator ($CORES cores)" >&2
+    exit 2
+  fi
+done
 PALAVERLY_PORT=17777
 PEER_PORT=17778
 GATEWAY_PORT=17779
@@ -41,16 +81,22 @@ ulimit -n "$(ulimit -Hn)"
 FD_LIMIT=$(ulimit -n)
 IDLE_PAGES=${BENCH_IDLE_PAGES:-$((FD_LIMIT - 1000))}
 
-# The server on the first half of the cores, the generator on the other half.
-CORES=$(getconf _NPROCESSORS_ONLN)
-HALF=$((CORES / 2))
-if ((CORES >= 2)); then
-  SERVER_CPUS=0-$((HALF - 1))
-  GEN_CPUS=$HALF-$((CORES - 1))
-else
-  SERVER_CPUS=0
-  GEN_CPUS=0
-fi
+# pin N: the server on the first N cores, the generator on the cores from max(N, half) on.
+pin() {
+  local n=$1 first
+  if ((CORES >= 2)); then
+    first=$((n > HALF ? n : HALF))
+    SERVER_CPUS=0-$((n - 1))
+    GEN_CPUS=$first-$((CORES - 1))
+    GEN_CORES=$((CORES - first))
+  else
+    SERVER_CPUS=0
+    GEN_CPUS=0
+    GEN_CORES=1
+  fi
+}
+LARGEST=$(printf '%s\n' "${SERVER_CORE_COUNTS[@]}" | sort -n | tail -1)
+pin "$LARGEST"
 
 WORK=$(mktemp -d -t palaverly-bench.XXXXXX)
 RESULTS=$WORK/results
@@ -116,7 +162,8 @@ fanout_run() {  # fanout_run LABEL SERVER PAGES [--rate R | --window W]
   shift 3
   local out
   start_server "$server"
-  out=$(gen fanout --port "$PORT" --pages "$pages" --senders 10 --seconds "$SECONDS_PER_RUN" "$@") || true
+  out=$(gen fanout --port "$PORT" --pages "$pages" --senders 10 --seconds "$SECONDS_PER_RUN" \
+    --server-pid "$SERVER_PID" "$@") || true
   stop_server
   [[ -n $out ]] || out='{}'
   record "$label" "deliveries/s" "$server" "$(figure "$out" deliveries_per_second)"
@@ -125,26 +172,43 @@ fanout_run() {  # fanout_run LABEL SERVER PAGES [--rate R | --window W]
   record "$label" "p99 ms" "$server" "$(figure "$out" p99_ms)"
   record "$label" "p99.9 ms" "$server" "$(figure "$out" p999_ms)"
   record "$label" "all once, one order" "$server" "$(figure "$out" correct)"
-  record "$label" "generator cores used" "$server" "$(figure "$out" generator_cpu_cores)"
+  record "$label" "server cores used" "$server" "$(figure "$out" server_cpu_cores)"
+  record "$label" "server CPU us per delivery" "$server" "$(figure "$out" server_us_per_delivery)"
+  record "$label" "generator cores used, of $GEN_CORES" "$server" "$(figure "$out" generator_cpu_cores)"
   LAST=$out
 }
 
+# For each server core count: the closed loop at every window and page count, then 1,000 pages
+# at half the peer's peak (at the last window of the list) and at 10 messages/s, a quiet room.
 scenario_fanout() {
-  local server pages peak
-  for pages in 1000 10000; do
+  local cores server pages window peak where
+  for cores in "${SERVER_CORE_COUNTS[@]}"; do
+    pin "$cores"
+    where="$cores server cores"
+    ((cores > 1)) || where="1 server core"
+    peak=
+    for pages in $FANOUT_PAGES; do
+      for window in "${WINDOW_LIST[@]}"; do
+        for server in palaverly peer; do
+          log "fan-out, $pages pages, window $window, $where: $server"
+          fanout_run "fan-out $pages pages, window $window, $where" "$server" "$pages" --window "$window"
+          [[ $server == peer && $pages == 1000 ]] && peak=$(figure "$LAST" messages_per_second)
+        done
+      done
+    done
+    # Both at half the peer's peak rate with 1,000 pages: the latency when neither is saturated.
+    if [[ ${peak:-} =~ ^[0-9]+$ && $peak -gt 1 ]]; then
+      for server in palaverly peer; do
+        log "fan-out, 1000 pages, $((peak / 2)) messages/s, $where: $server"
+        fanout_run "fan-out 1000 pages, $((peak / 2)) msg/s, $where" "$server" 1000 --rate $((peak / 2))
+      done
+    fi
     for server in palaverly peer; do
-      log "fan-out, $pages pages, closed loop: $server"
-      fanout_run "fan-out $pages pages, closed loop" "$server" "$pages" --window 32
-      [[ $server == peer && $pages == 1000 ]] && peak=$(figure "$LAST" messages_per_second)
+      log "fan-out, 1000 pages, 10 messages/s, $where: $server"
+      fanout_run "fan-out 1000 pages, 10 msg/s, $where" "$server" 1000 --rate 10
     done
   done
-  # Both at half the peer's peak rate with 1,000 pages: the latency when neither is saturated.
-  if [[ ${peak:-} =~ ^[0-9]+$ && $peak -gt 1 ]]; then
-    for server in palaverly peer; do
-      log "fan-out, 1000 pages, $((peak / 2)) messages/s: $server"
-      fanout_run "fan-out 1000 pages, $((peak / 2)) msg/s" "$server" 1000 --rate $((peak / 2))
-    done
-  fi
+  pin "$LARGEST"
 }
 
 make_log() {  # make_log LINES: the path of a chat log of that many lines
@@ -287,17 +351,17 @@ done
 
 # The table: one row per scenario and figure, palaverly next to the peer, and their ratio.
 echo
-echo "cores: $CORES (server on $SERVER_CPUS, generator on $GEN_CPUS); descriptor limit $FD_LIMIT; $(date -u +%Y-%m-%d)"
+echo "cores: $CORES; fan-out at $SERVER_CORE_LIST server cores (the first N, the generator from max(N, $HALF) on), windows $WINDOWS; other scenarios: server on $SERVER_CPUS, generator on $GEN_CPUS; descriptor limit $FD_LIMIT; $(date -u +%Y-%m-%d)"
 awk -F'\t' '
   { key = $1 "\t" $2; if (!(key in seen)) { seen[key] = 1; order[++n] = key } value[key, $3] = $4 }
   END {
-    printf "%-40s %-30s %14s %14s %8s\n", "scenario", "figure", "palaverly", "peer", "ratio"
+    printf "%-52s %-30s %14s %14s %8s\n", "scenario", "figure", "palaverly", "peer", "ratio"
     for (i = 1; i <= n; i++) {
       split(order[i], part, "\t")
       p = ((order[i], "palaverly") in value) ? value[order[i], "palaverly"] : "-"
       q = ((order[i], "peer") in value) ? value[order[i], "peer"] : "-"
       ratio = "-"
       if (p ~ /^[0-9.]+$/ && q ~ /^[0-9.]+$/ && q + 0 > 0) ratio = sprintf("%.2f", p / q)
-      printf "%-40s %-30s %14s %14s %8s\n", part[1], part[2], p, q, ratio
+      printf "%-52s %-30s %14s %14s %8s\n", part[1], part[2], p, q, ratio
     }
   }' "$RESULTS"

@@ -70,7 +70,12 @@ void Hub::queueFrame(std::string_view frame, const Message* logged) {
   }
   // The message still goes out to the room; the operator learns that the log is missing it.
   if (!appended) base::logLine("chat log not written: " + appended.error().message);
-  if (flush) flushPending();
+  if (!flush) return;
+  if (batchRunner_) {
+    batchRunner_([this] { flushPending(); });
+  } else {
+    flushPending();
+  }
 }
 
 // Hands out what is pending as one block of frames, shared by every page, until nothing is.
@@ -78,6 +83,17 @@ void Hub::queueFrame(std::string_view frame, const Message* logged) {
 // under load a page is sent many frames at a time, and each page's write carries them all. One
 // caller at a time does this, which keeps one order for every page.
 void Hub::flushPending() {
+  {
+    std::lock_guard lock(pendingMu_);
+    // A hand-out left to the batch runner may have been taken over by a reopen of the log,
+    // which hands out itself rather than wait for a handler queued behind its own thread.
+    if (handingOut_) return;
+    handingOut_ = true;
+  }
+  handOutBatches();
+}
+
+void Hub::handOutBatches() {
   std::uint64_t batchReopens = 0;
   bool handedOut = false;
   for (;;) {
@@ -93,7 +109,7 @@ void Hub::flushPending() {
       }
       // After a reopen an empty batch still goes out: it moves the joins over to the new file.
       if (pending_.empty() && handedReopens_ == reopens_) {
-        flushing_ = false;
+        flushing_ = handingOut_ = false;
         return;
       }
       batch.swap(pending_);
@@ -107,7 +123,7 @@ void Hub::flushPending() {
       handedOut = true;
     } catch (...) {
       std::lock_guard lock(pendingMu_);
-      flushing_ = false;
+      flushing_ = handingOut_ = false;
       reopenHandedOut_.notify_all();
       throw;
     }
@@ -233,10 +249,11 @@ base::Result<void> Hub::reopenLog() {
       logFile_ = std::make_shared<ChatLogFile>(std::move(*reopened));
       const std::uint64_t reopen = ++reopens_;
       // Whoever hands out batches hands out the switch; until it has, a join still reads the
-      // old file, so this returns only once it has (or does it itself, when nobody is).
-      reopenHandedOut_.wait(lock, [&] { return handedReopens_ >= reopen || !flushing_; });
+      // old file, so this returns only once it has (or does it itself, when nobody is at it,
+      // even if a hand-out waits in the batch runner: that may be queued behind this thread).
+      reopenHandedOut_.wait(lock, [&] { return handedReopens_ >= reopen || !handingOut_; });
       if (handedReopens_ < reopen) {
-        flushing_ = true;
+        flushing_ = handingOut_ = true;
         flush = true;
       }
     }
@@ -245,7 +262,7 @@ base::Result<void> Hub::reopenLog() {
     base::logLine("chat log not reopened, still appending to the old file: " + reopened.error().message);
     return std::move(reopened).error();
   }
-  if (flush) flushPending();
+  if (flush) handOutBatches();
   base::logLine("chat log reopened");
   return {};
 }

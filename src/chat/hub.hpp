@@ -3,6 +3,7 @@
 // message into the room.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,13 @@ class Hub {
   // The agents' side; without one, a message's road ends with the pages.
   void setAgentDispatch(AgentDispatch* dispatch) { dispatch_ = dispatch; }
 
+  // Where the handing-out of batches runs. Given one (a post to the pages' event loop), the
+  // message that starts a batch leaves the handing-out to it, so that the messages read in the
+  // same pass of the loop join that batch and each page is written once for all of them.
+  // Without one, the caller that starts a batch hands it out before it returns.
+  using BatchRunner = std::function<void(std::function<void()> handOut)>;
+  void setBatchRunner(BatchRunner runner) { batchRunner_ = std::move(runner); }
+
   std::size_t sessionCount();
 
   // Whether the room works as it should: fails with the reason while the server is stopping,
@@ -99,6 +107,7 @@ class Hub {
   // pages in batches.
   void queueFrame(std::string_view frame, const Message* logged);
   void flushPending();
+  void handOutBatches();  // once this caller is the one handing out
   void sendToAll(const base::SharedFrames& frames, std::uint64_t frameCount, std::shared_ptr<const ChatLogFile> log,
                  std::uint64_t logEnd);
   void sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd) const;
@@ -121,12 +130,14 @@ class Hub {
   std::uint64_t reopens_ = 0;        // reopens of the log so far
   std::uint64_t handedReopens_ = 0;  // of those, the ones a batch has taken to the pages
   std::condition_variable reopenHandedOut_;
-  bool flushing_ = false;    // a caller is handing out batches
+  bool flushing_ = false;    // a hand-out of batches is under way, or left to the batch runner
+  bool handingOut_ = false;  // a caller is handing out batches
   bool logStopped_ = false;  // the process is about to end: nothing more is appended
   std::string appendFailure_;  // why the last append failed; empty once one went in
   std::shared_ptr<ChatLogFile> logFile_;  // the file the appends go to
 
   AgentDispatch* dispatch_ = nullptr;
+  BatchRunner batchRunner_;
 };
 
 // Opens "chat.log" (or `logPath`) for appending and makes the hub.

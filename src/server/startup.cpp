@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -82,6 +84,9 @@ void run() {
   agents::Dispatcher dispatcher(hub, agentRegistry, invocation, settings.owner, notifyOwner,
                                 agentIoc.get_executor(), {settings.chainTurns, settings.agentCalls});
   hub.setAgentDispatch(&dispatcher);
+  // A batch is handed out by a handler of its own, queued behind the reads of the same pass of
+  // the loop: a page is then written once for every message read in that pass, not once each.
+  hub.setBatchRunner([&ioc](std::function<void()> handOut) { boost::asio::post(ioc, std::move(handOut)); });
 
   // Searches scan the chat log on threads of their own, a few at a time: each is bounded to
   // one stretch of the log, and a burst beyond what waits here is answered 503 at once.

@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -109,6 +115,43 @@ TEST_F(HubTest, PostedMessagesAreLoggedAndReachEveryPageBroadcastsOnlyThePages) 
   const std::vector<std::pair<std::string, Handoff::Rule>> handed{{"one", Handoff::Rule::byRoom},
                                                                   {"two", Handoff::Rule::addressedOnly}};
   EXPECT_EQ(agents.handed, handed);
+}
+
+// With a batch runner, what is posted before the runner gets to it goes to each page as one
+// block, in the log's order; a page that joins meanwhile gets those messages live, not as
+// history, and so once.
+TEST_F(HubTest, MessagesPostedBeforeTheBatchRunnerRunsReachEachPageAsOneBlock) {
+  auto hub = open();
+  std::vector<std::function<void()>> runs;
+  hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
+  auto alice = std::make_shared<FakePage>();
+  auto a = hub->join(alice, "alice");
+
+  hub->post(said("alice", "one"), Handoff::nowhere());
+  auto carol = std::make_shared<FakePage>();
+  auto c = hub->join(carol, "carol");
+  Message thinking = said("Zarel", "");
+  thinking.kind = "thinking";
+  hub->broadcast(thinking);
+  hub->post(said("alice", "two"), Handoff::nowhere());
+
+  ASSERT_EQ(runs.size(), 1u) << "one hand-out for the messages gathered";
+  EXPECT_TRUE(alice->payloads().empty());
+  EXPECT_EQ(logged(), (std::vector<std::string>{"alice: one", "alice: two"})) << "logged as posted";
+  runs.front()();
+  runs.clear();
+  const std::vector<std::string> batch{"alice: one", "Zarel: ", "alice: two"};
+  EXPECT_EQ(saidBy(alice->payloads()), batch);
+  EXPECT_EQ(saidBy(carol->payloads()), batch);
+  EXPECT_EQ(alice->sends(), 1u);
+  EXPECT_EQ(carol->sends(), 1u);
+
+  // Once handed out, the next message starts a batch of its own.
+  hub->post(said("carol", "three"), Handoff::nowhere());
+  ASSERT_EQ(runs.size(), 1u);
+  runs.front()();
+  EXPECT_EQ(saidBy(alice->payloads()).back(), "carol: three");
+  EXPECT_EQ(alice->sends(), 2u);
 }
 
 TEST_F(HubTest, AJoiningPageGetsTheLastHundredLinesThenEveryMessageLive) {
@@ -333,6 +376,34 @@ TEST_F(HubReopenTest, AfterARenameAppendsAndHistoryGoToTheNewFileOnly) {
   EXPECT_EQ(saidBy(late->payloads()), (std::vector<std::string>{"bob: three", "bob: four"}));
 }
 
+// The batch runner's handler may be queued behind the very thread that reopens (one thread
+// runs the loop), so a reopen must not wait for it: it hands out itself, and the handler,
+// when it runs, finds nothing left to do.
+TEST_F(HubReopenTest, AReopenDoesNotWaitForAHandOutLeftToTheBatchRunner) {
+  auto hub = open();
+  std::vector<std::function<void()>> runs;
+  hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
+  auto early = std::make_shared<FakePage>();
+  auto e = hub->join(early, "early");
+  hub->post(said("alice", "one"), Handoff::nowhere());
+  ASSERT_EQ(runs.size(), 1u);
+  rotate();
+  reopen(*hub);  // hangs without the take-over
+
+  EXPECT_EQ(saidBy(early->payloads()), (std::vector<std::string>{"alice: one"}));
+  runs.front()();
+  runs.clear();
+  EXPECT_EQ(early->sends(), 1u);
+  // The hand-out is idle again: the next message starts a batch, and the joins read the new file.
+  auto late = std::make_shared<FakePage>();
+  auto l = hub->join(late, "late");
+  hub->post(said("bob", "two"), Handoff::nowhere());
+  ASSERT_EQ(runs.size(), 1u);
+  runs.front()();
+  EXPECT_EQ(saidBy(early->payloads()), (std::vector<std::string>{"alice: one", "bob: two"}));
+  EXPECT_EQ(saidBy(late->payloads()), (std::vector<std::string>{"bob: two"}));
+}
+
 TEST_F(HubReopenTest, AReopenWithoutARenameGoesOnWithTheSameFile) {
   auto hub = open();
   hub->post(said("alice", "one"), Handoff::nowhere());
@@ -374,11 +445,65 @@ TEST_F(HubReopenTest, AFailedReopenKeepsAppendingToTheOldFileAndSaysWhy) {
 // Senders post while the log is renamed and reopened, and pages join throughout: every message
 // is in one file only, the old file's lines first; each page sees the end of that sequence once,
 // and a page that joined after the reopen nothing of the old file.
-TEST_F(HubReopenTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
+// A loop of one thread, as the server's pages run on with one core: the batch runner posts to
+// it, and the reopen runs on it too, as the rotation's signal handler does.
+class OneThreadLoop {
+ public:
+  OneThreadLoop() : thread_([this] { run(); }) {}
+  ~OneThreadLoop() {
+    post({});
+    thread_.join();
+  }
+  // An empty function ends the loop.
+  void post(std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+    ready_.notify_one();
+  }
+  // Runs `work` on the loop, behind everything posted before, and waits for it.
+  void runAndWait(std::function<void()> work) {
+    std::promise<void> done;
+    post([&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!work) return;
+      work();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::thread thread_;
+};
+
+// Without a batch runner, and with one whose loop is also where the reopen runs.
+class HubReopenWhilePostingTest : public HubReopenTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HubReopenWhilePostingTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
+  const bool onALoop = GetParam();
   constexpr int kSenders = 4;
   constexpr int kMessagesEach = 300;
   constexpr int kJoiners = 40;
   auto hub = open();
+  std::optional<OneThreadLoop> loop;
+  if (onALoop) {
+    loop.emplace();
+    hub->setBatchRunner([&](std::function<void()> handOut) { loop->post(std::move(handOut)); });
+  }
   struct Joined {
     std::shared_ptr<FakePage> page;
     bool afterReopen;
@@ -401,7 +526,12 @@ TEST_F(HubReopenTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     rotate();
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(hub->reopenLog());
+    auto reopen = [&] { EXPECT_TRUE(hub->reopenLog()); };
+    if (onALoop) {
+      loop->runAndWait(reopen);
+    } else {
+      reopen();
+    }
     ::testing::internal::GetCapturedStderr();
     reopened = true;
   });
@@ -413,6 +543,7 @@ TEST_F(HubReopenTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   for (auto& thread : threads) thread.join();
+  if (onALoop) loop->runAndWait([] {});  // behind every hand-out posted
 
   const auto old = logged(rotatedPath());
   const auto fresh = logged();
@@ -434,6 +565,9 @@ TEST_F(HubReopenTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
     EXPECT_GE(got.size(), std::min<std::size_t>(100, pool.size())) << "page " << p;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BatchRunner, HubReopenWhilePostingTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnALoopThread" : "Inline"; });
 
 }  // namespace
 }  // namespace palaverly::chat

@@ -18,6 +18,7 @@ class FakePage final : public base::FrameSink {
 
   bool send(base::SharedFrames frames) override {
     std::lock_guard lock(mu_);
+    ++sends_;
     if (closed_) return false;
     if (!queue_.push(std::move(frames))) closed_ = true;
     return !closed_;
@@ -65,6 +66,12 @@ class FakePage final : public base::FrameSink {
   bool closed() {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+
+  // How many blocks of frames the hub has handed to this page: each is a write of its own.
+  std::size_t sends() {
+    std::lock_guard lock(mu_);
+    return sends_;
   }
 
   // The payloads of every text frame written so far, once the hub has let the writer start;
@@ -126,6 +133,7 @@ class FakePage final : public base::FrameSink {
   bool closed_ = false;
   bool answering_ = true;
   bool goneAway_ = false;  // closed with 1001
+  std::size_t sends_ = 0;
   std::vector<base::SharedFrames> pings_;
 };
 
