@@ -125,6 +125,14 @@ std::shared_ptr<const GatewayConfig> GatewayPool::get(const std::string& host) c
 
 boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std::string agentId, std::string message,
                                                           std::string session, std::string imageDataUrl) const {
+  // Not a coroutine itself: the arguments go straight into the one frame.
+  return callAgent(std::move(host), std::move(agentId), std::move(message), std::move(session),
+                   std::move(imageDataUrl), GatewayCall{});
+}
+
+boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std::string agentId, std::string message,
+                                                          std::string session, std::string imageDataUrl,
+                                                          GatewayCall call) const {
   auto cfg = get(host);
   if (!cfg) co_return base::failure("no gateway configured for host " + host);
 
@@ -132,7 +140,8 @@ boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std:
   request.method = "POST";
   request.url = cfg->url + "/v1/chat/completions";
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg->token}};
-  request.body = gatewayRequestBody(agentId, message, session, imageDataUrl);
+  request.body = gatewayRequestBody(agentId, message, session, imageDataUrl,
+                                    {call.model, static_cast<bool>(call.onText)});
   // The image is in the body now; thousands of calls may wait at once, so its copy goes.
   std::string().swap(imageDataUrl);
   std::string().swap(message);
@@ -145,9 +154,9 @@ boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std:
 }
 
 std::string gatewayRequestBody(std::string_view agentId, std::string_view prompt, std::string_view session,
-                               std::string_view imageDataUrl) {
+                               std::string_view imageDataUrl, GatewayRequestOptions options) {
   std::string body;
-  body.reserve(agentId.size() + prompt.size() + session.size() + imageDataUrl.size() + 192);
+  body.reserve(agentId.size() + options.model.size() + prompt.size() + session.size() + imageDataUrl.size() + 208);
   body += R"({"messages":[{"content":)";
   if (imageDataUrl.empty()) {
     base::appendJsonString(body, prompt);
@@ -159,7 +168,12 @@ std::string gatewayRequestBody(std::string_view agentId, std::string_view prompt
     body += R"(},"type":"image_url"}])";
   }
   body += R"(,"role":"user"}],"model":)";
-  base::appendJsonString(body, "openclaw:" + std::string(agentId));
+  if (options.model.empty()) {
+    base::appendJsonString(body, "openclaw:" + std::string(agentId));
+  } else {
+    base::appendJsonString(body, options.model);
+  }
+  if (options.stream) body += R"(,"stream":true)";
   body += R"(,"user":)";
   base::appendJsonString(body, session);
   body += '}';

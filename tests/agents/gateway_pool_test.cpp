@@ -54,6 +54,26 @@ TEST(GatewayRequestBody, PromptAloneOrWithAnImage) {
             R"("model":"openclaw:zarel","user":"s"})");
 }
 
+// The model and stream members go in their places; without either the body is today's.
+TEST(GatewayRequestBody, ModelAndStreamMembers) {
+  struct Case {
+    GatewayRequestOptions options;
+    std::string_view middle;  // between the messages and "user"
+  };
+  const Case cases[] = {
+      {{}, R"("model":"openclaw:main")"},
+      {{"", false}, R"("model":"openclaw:main")"},
+      {{"qwen2.5:7b \"q\"", false}, R"("model":"qwen2.5:7b \"q\"")"},
+      {{"", true}, R"("model":"openclaw:main","stream":true)"},
+      {{"llama", true}, R"("model":"llama","stream":true)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gatewayRequestBody("main", "hi", "s", "", c.options),
+              R"({"messages":[{"content":"hi","role":"user"}],)" + std::string(c.middle) + R"(,"user":"s"})")
+        << c.options.model << " " << c.options.stream;
+  }
+}
+
 class GatewayPoolTest : public ::testing::Test {
  protected:
   GatewayPoolTest() { pool_.registerGateway("alpha", {server_.url(), std::string(kToken)}); }
