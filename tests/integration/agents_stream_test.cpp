@@ -3,6 +3,7 @@
 // partial frames never reach the log, the history or the other agents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
@@ -222,6 +223,25 @@ TEST_F(StreamedReplies, AStopEndsAStreamingCall) {
   EXPECT_EQ(rest, (std::vector<std::string>{R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking-done"})",
                                             R"({"timestamp":"T","user":"system","text":"alice stopped the agents."})"}));
   EXPECT_EQ(chatLog().find("Zarel"), std::string::npos);
+}
+
+// A streaming call holds its call slot until its stream has ended: with one slot, two agents'
+// streams follow one another.
+TEST_F(StreamedReplies, AStreamIsOneCallToTheEnd) {
+  gateway.setHandler([](const RecordedRequest&) { return streamed("one answer, slowly", 3, 80ms); });
+  start({{"PALAVERLY_STREAM", "1"}, {"PALAVERLY_AGENT_CALLS", "1"}});
+  ASSERT_TRUE(page->sendText(R"({"text":"x","to":"zarel"})"));
+  ASSERT_TRUE(page->sendText(R"({"text":"x","to":"ovet"})"));
+  auto got = frames(1500ms);
+  EXPECT_EQ(gateway.mostAtOnce(), 1u);
+  std::vector<std::string> replies;
+  for (const auto& frame : got) {
+    if (frame.kind().empty() && frame.value.at("user").as_string() != "alice") replies.push_back(frame.masked);
+  }
+  // The two turns may take the slot in either order.
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies, (std::vector<std::string>{R"({"timestamp":"T","user":"Ovet","text":"one answer, slowly","room":"group"})",
+                                               R"({"timestamp":"T","user":"Zarel","text":"one answer, slowly","room":"group"})"}));
 }
 
 // Without the setting nothing streams: the request asks for a whole answer, and even a gateway
