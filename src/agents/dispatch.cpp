@@ -37,6 +37,15 @@ chat::Message indicator(const std::string& agentName, std::string kind) {
   return message;
 }
 
+// A reply streamed is shown at most this often while it is being written.
+constexpr std::chrono::milliseconds kPartialInterval{100};
+
+// The text so far could still become "_skip", the empty text included: nothing of it is shown,
+// so that an agent that stays silent never flashes on a page.
+bool mayBecomeSkip(std::string_view textSoFar) {
+  return std::string_view("_skip").starts_with(base::trimSpace(textSoFar));
+}
+
 bool isSilence(std::string_view reply) {
   std::string_view trimmed = base::trimSpace(reply);
   return trimmed.empty() || trimmed == "_skip";
@@ -120,6 +129,7 @@ struct Dispatcher::TurnState {
   bool over = false;     // the turn has posted its reply or given up: nothing of it is left to stop
   bool calling = false;  // its agent has been asked: a request may be out
   bool indicatorShown = false;
+  bool partialShown = false;  // a page may show the reply being written: its end is to be sent
   std::shared_ptr<StopWait> stopWait;  // the stop that waits for this turn's call to end
 };
 
@@ -250,7 +260,7 @@ boost::asio::awaitable<std::size_t> Dispatcher::stopAll(std::string by) {
       std::lock_guard lock(state->mu);
       if (state->stopped || state->over) continue;
       state->stopped = true;
-      if (state->indicatorShown) hub_.broadcast(indicator(state->agentName, "thinking-done"));
+      if (state->indicatorShown || state->partialShown) hub_.broadcast(indicator(state->agentName, "thinking-done"));
       if (state->calling) {
         state->stopWait = wait;
         wait->pending.fetch_add(1, std::memory_order_relaxed);
@@ -332,7 +342,24 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
       if (state.stopped) co_return;
       state.calling = true;
     }
-    reply = co_await callAgent(invocation_, cfg, message.text, message.user, turn.direct, message.imageUrl);
+    // A streamed reply is shown as it grows: a "partial" frame to the pages only, never logged,
+    // relayed or kept as history, under the lock that the reply and a stop take.
+    std::optional<std::chrono::steady_clock::time_point> lastPartial;
+    auto showPartial = [&](std::string_view textSoFar) {
+      if (mayBecomeSkip(textSoFar)) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (lastPartial && now - *lastPartial < kPartialInterval) return;
+      std::lock_guard lock(state.mu);
+      if (state.stopped || state.over) return;
+      lastPartial = now;
+      chat::Message partial = indicator(cfg.name, "partial");
+      partial.text = std::string(textSoFar);
+      partial.room = message.room;
+      hub_.broadcast(partial);
+      state.partialShown = true;
+    };
+    reply = co_await callAgent(invocation_, cfg, message.text, message.user, turn.direct, message.imageUrl,
+                               showPartial);
   } catch (const std::exception& e) {
     // Shown like any failed invocation, so that the page's indicator is cleared by the reply.
     reply = base::failure(e.what());
@@ -346,7 +373,7 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
   if (failed) base::Metrics::add(base::metrics().agentTurnsFailed);
   std::string text = failed ? "[error: " + reply->error().message + "]" : std::move(**reply);
   if (isSilence(text)) {
-    if (state.indicatorShown) hub_.broadcast(indicator(cfg.name, "thinking-done"));
+    if (state.indicatorShown || state.partialShown) hub_.broadcast(indicator(cfg.name, "thinking-done"));
     co_return;
   }
 

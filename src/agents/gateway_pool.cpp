@@ -1,8 +1,11 @@
 #include "agents/gateway_pool.hpp"
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
+#include "agents/event_stream.hpp"
+#include "base/ascii.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/metrics.hpp"
@@ -81,6 +84,27 @@ Decoded<Choices> decodeResponse(std::string_view body) {
   return choices;
 }
 
+// A 200 answer whose Content-Type is text/event-stream is read as a stream; anything else, a
+// plain JSON body among them, as an ordinary answer.
+bool isEventStream(const base::HttpClientResponse& response) {
+  if (response.status != 200) return false;
+  for (const auto& [name, value] : response.headers) {
+    if (!base::equalsIgnoringAsciiCase(name, "Content-Type")) continue;
+    std::string_view type = std::string_view(value).substr(0, value.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    return base::equalsIgnoringAsciiCase(type, "text/event-stream");
+  }
+  return false;
+}
+
+// What a streamed call has read so far; shared between the body callback and the call.
+struct StreamRead {
+  EventStreamReader reader;
+  base::Result<void> state;  // the reader's first failure
+  std::size_t told = 0;      // bytes of text the caller has been told
+};
+
 AgentReply replyFromResult(base::HttpClientResult result) {
   if (!result) {
     auto* error = &result.error();
@@ -125,6 +149,14 @@ std::shared_ptr<const GatewayConfig> GatewayPool::get(const std::string& host) c
 
 boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std::string agentId, std::string message,
                                                           std::string session, std::string imageDataUrl) const {
+  // Not a coroutine itself: the arguments go straight into the one frame.
+  return callAgent(std::move(host), std::move(agentId), std::move(message), std::move(session),
+                   std::move(imageDataUrl), GatewayCall{});
+}
+
+boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std::string agentId, std::string message,
+                                                          std::string session, std::string imageDataUrl,
+                                                          GatewayCall call) const {
   auto cfg = get(host);
   if (!cfg) co_return base::failure("no gateway configured for host " + host);
 
@@ -132,22 +164,48 @@ boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std:
   request.method = "POST";
   request.url = cfg->url + "/v1/chat/completions";
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg->token}};
-  request.body = gatewayRequestBody(agentId, message, session, imageDataUrl);
+  request.body = gatewayRequestBody(agentId, message, session, imageDataUrl,
+                                    {call.model, static_cast<bool>(call.onText)});
   // The image is in the body now; thousands of calls may wait at once, so its copy goes.
   std::string().swap(imageDataUrl);
   std::string().swap(message);
+
+  std::shared_ptr<StreamRead> stream;
+  if (call.onText) {
+    stream = std::make_shared<StreamRead>();
+    request.onBody = [stream, onText = std::move(call.onText)](const base::HttpClientResponse& head,
+                                                               std::string_view piece) {
+      if (!isEventStream(head)) return true;
+      stream->state = stream->reader.feed(piece);
+      if (!stream->state) return false;
+      const std::string_view shown = stream->reader.wholeCharacters();
+      if (shown.size() > stream->told) {
+        stream->told = shown.size();
+        onText(shown);
+      }
+      // What follows the end is not read: a server may keep the connection open.
+      return !stream->reader.done();
+    };
+  }
 
   const auto started = std::chrono::steady_clock::now();
   auto result = co_await fetch_(std::move(request), timeout_);
   base::metrics().gatewayCallSeconds.observe(
       host, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  co_return replyFromResult(std::move(result));
+  if (!stream || !result || !isEventStream(*result)) co_return replyFromResult(std::move(result));
+  // The body has ended (or the stream did, or failed): the last event counts without its empty
+  // line, and a stream without [DONE] is the text it brought, since the body itself ended
+  // whole (a body cut short fails in the client).
+  if (stream->state) stream->state = stream->reader.finish();
+  if (!stream->state) co_return base::failure("stream: " + stream->state.error().message);
+  if (stream->reader.text().empty()) co_return std::string(kNoTextReply);
+  co_return stream->reader.wholeText();
 }
 
 std::string gatewayRequestBody(std::string_view agentId, std::string_view prompt, std::string_view session,
-                               std::string_view imageDataUrl) {
+                               std::string_view imageDataUrl, GatewayRequestOptions options) {
   std::string body;
-  body.reserve(agentId.size() + prompt.size() + session.size() + imageDataUrl.size() + 192);
+  body.reserve(agentId.size() + options.model.size() + prompt.size() + session.size() + imageDataUrl.size() + 208);
   body += R"({"messages":[{"content":)";
   if (imageDataUrl.empty()) {
     base::appendJsonString(body, prompt);
@@ -159,7 +217,12 @@ std::string gatewayRequestBody(std::string_view agentId, std::string_view prompt
     body += R"(},"type":"image_url"}])";
   }
   body += R"(,"role":"user"}],"model":)";
-  base::appendJsonString(body, "openclaw:" + std::string(agentId));
+  if (options.model.empty()) {
+    base::appendJsonString(body, "openclaw:" + std::string(agentId));
+  } else {
+    base::appendJsonString(body, options.model);
+  }
+  if (options.stream) body += R"(,"stream":true)";
   body += R"(,"user":)";
   base::appendJsonString(body, session);
   body += '}';

@@ -3,6 +3,7 @@
 // chat-completions endpoint of its own.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,17 @@ struct GatewayConfig {
   std::string token;
 };
 
+// What one call asks beyond the prompt.
+struct GatewayCall {
+  // The request's "model"; empty means "openclaw:" and the agent's id, the agent runtime's own
+  // name for it. A chat-completions server of another kind knows its models by other names.
+  std::string model;
+  // When set, the answer is asked for as a stream of server-sent events, and this is told the
+  // reply's text so far each time it grows (on the executor the call runs on). A gateway that
+  // answers with an ordinary body is read as without it.
+  std::function<void(std::string_view textSoFar)> onText;
+};
+
 class GatewayPool {
  public:
   // Each call is one exchange made by `fetch` (the HTTP client, or a test's own).
@@ -33,6 +45,8 @@ class GatewayPool {
   // token never appears in it.
   boost::asio::awaitable<AgentReply> callAgent(std::string host, std::string agentId, std::string message,
                                                std::string session, std::string imageDataUrl) const;
+  boost::asio::awaitable<AgentReply> callAgent(std::string host, std::string agentId, std::string message,
+                                               std::string session, std::string imageDataUrl, GatewayCall call) const;
 
  private:
   // Held for one table read or write, never across an await.
@@ -46,9 +60,15 @@ class GatewayPool {
 // or the reason the body does not decode.
 AgentReply decodeGatewayReply(std::string_view body);
 
-// The chat-completions request body: compact JSON, members in a fixed order, the prompt alone
-// or, with an image, a text part and an image part.
+struct GatewayRequestOptions {
+  std::string_view model;  // empty: "openclaw:" + the agent's id
+  bool stream = false;     // adds "stream":true
+};
+
+// The chat-completions request body: compact JSON, members in a fixed order ("messages",
+// "model", "stream" when asked for, "user"), the prompt alone or, with an image, a text part
+// and an image part.
 std::string gatewayRequestBody(std::string_view agentId, std::string_view prompt, std::string_view session,
-                               std::string_view imageDataUrl);
+                               std::string_view imageDataUrl, GatewayRequestOptions options = {});
 
 }  // namespace palaverly::agents

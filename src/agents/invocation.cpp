@@ -9,6 +9,7 @@
 #include "agents/tool_invocation.hpp"
 #include "base/base64.hpp"
 #include "base/image_types.hpp"
+#include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
 
 namespace palaverly::agents {
@@ -70,13 +71,22 @@ std::string imageUrlToBase64(std::string_view imageUrl, const std::string& uploa
   return "data:" + std::string(mediaTypeOf(name)) + ";base64," + base::encodeBase64(*bytes);
 }
 
+std::string_view modelFor(const InvocationSettings& settings, const AgentConfig& cfg) {
+  // An agent's key is its display name in lower case.
+  auto found = settings.models.find(base::toLower(cfg.name));
+  return found == settings.models.end() ? std::string_view() : std::string_view(found->second);
+}
+
 boost::asio::awaitable<AgentReply> callAgent(const InvocationSettings& settings, AgentConfig cfg, std::string message,
-                                             std::string from, bool direct, std::string imageUrl) {
+                                             std::string from, bool direct, std::string imageUrl,
+                                             std::function<void(std::string_view)> onText) {
   std::string prompt = direct ? directPrompt(from, message) : groupPrompt(settings.systemPrompt, from, message);
   if (settings.gatewayPool->get(cfg.host)) {
     std::string image = imageUrl.empty() ? std::string() : imageUrlToBase64(imageUrl, settings.uploadsDir);
+    GatewayCall call{std::string(modelFor(settings, cfg)), settings.streamReplies ? std::move(onText) : nullptr};
     AgentReply reply = co_await settings.gatewayPool->callAgent(cfg.host, cfg.agent, std::move(prompt),
-                                                                std::string(kSession), std::move(image));
+                                                                std::string(kSession), std::move(image),
+                                                                std::move(call));
     co_return reply;
   }
   AgentReply reply = co_await runAgentTool(settings.toolPath, cfg.agent, std::move(prompt));

@@ -7,12 +7,20 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 
 namespace palaverly::base {
+
+struct HttpClientResponse {
+  unsigned status = 0;
+  // In arrival order, except that the fields of one name stand together at the first's place.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // decoded when chunked
+};
 
 struct HttpClientRequest {
   std::string method;  // empty means GET
@@ -21,13 +29,11 @@ struct HttpClientRequest {
   // Trailer and Connection are the client's own and are left out; a User-Agent replaces ours.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-};
-
-struct HttpClientResponse {
-  unsigned status = 0;
-  // In arrival order, except that the fields of one name stand together at the first's place.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // decoded when chunked
+  // When set, told each piece of the response body as it arrives (the chunked coding undone),
+  // with the response's status and headers (its body empty), under the same deadline and body
+  // bound. Returning false ends the exchange there: the response then holds the body so far.
+  // Either way the response holds the whole body read.
+  std::function<bool(const HttpClientResponse& head, std::string_view piece)> onBody;
 };
 
 enum class HttpClientFailure {

@@ -124,7 +124,8 @@ class TreeBuilder {
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
   // `parsed` is what the parser reads: `input`, or a copy rewritten at the same length.
-  TreeBuilder(std::string_view input, std::string_view parsed) : input_(input), parsed_(parsed) {
+  TreeBuilder(std::string_view input, std::string_view parsed, JsonStrings strings)
+      : input_(input), parsed_(parsed), keepBytes_(strings == JsonStrings::asSent) {
     // A guess that makes a small frame cost one allocation per vector.
     const std::size_t nodes = std::min<std::size_t>(input.size() / 8 + 2, 1024);
     nodes_.reserve(nodes);
@@ -238,7 +239,7 @@ class TreeBuilder {
     textPart(last);
     inText_ = false;
     const std::string_view text = std::string_view(strings_).substr(textStart_);
-    if (!isValidUtf8(text)) {
+    if (!keepBytes_ && !isValidUtf8(text)) {
       const std::string raw(text);
       strings_.resize(textStart_);
       appendValidUtf8(strings_, raw);
@@ -262,6 +263,7 @@ class TreeBuilder {
 
   std::string_view input_;
   std::string_view parsed_;
+  bool keepBytes_;
   std::vector<Node> nodes_;
   std::string strings_;
   std::vector<std::uint32_t> children_;
@@ -279,14 +281,14 @@ bool onlyJsonSpace(std::string_view text) {
 
 }  // namespace
 
-Result<JsonDocument> JsonDocument::parse(std::string_view input, JsonExtent extent) {
+Result<JsonDocument> JsonDocument::parse(std::string_view input, JsonExtent extent, JsonStrings strings) {
   if (input.size() > kMaxInput) return failure("JSON text of more than " + std::to_string(kMaxInput) + " bytes");
   boost::json::parse_options options;
   options.max_depth = kJsonMaxDepth;
   options.allow_invalid_utf8 = true;
 
   const auto attempt = [&](std::string_view parsed, error_code& ec) -> Result<JsonDocument> {
-    boost::json::basic_parser<TreeBuilder> parser(options, input, parsed);
+    boost::json::basic_parser<TreeBuilder> parser(options, input, parsed, strings);
     const std::size_t used = parser.write_some(false, parsed.data(), parsed.size(), ec);
     if (ec) return failure("invalid JSON: " + ec.message());
     if (!parser.done()) return failure("invalid JSON: the text ends inside a value");

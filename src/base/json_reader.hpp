@@ -31,6 +31,13 @@ enum class JsonExtent : std::uint8_t {
   firstValue,  // the first value; whatever follows it is ignored (an HTTP request body)
 };
 
+// What becomes of string bytes that are not UTF-8.
+enum class JsonStrings : std::uint8_t {
+  validUtf8,  // each such byte becomes U+FFFD
+  asSent,     // kept as they are, for a text that arrives in pieces split inside a character
+              // and is made valid once whole
+};
+
 class JsonDocument;
 
 // A read-only handle on one value of a JsonDocument; valid while the document lives.
@@ -38,7 +45,8 @@ class JsonView {
  public:
   JsonKind kind() const;
   bool isNull() const { return kind() == JsonKind::null; }
-  // Valid UTF-8 text of a string value; empty for other kinds.
+  // Valid UTF-8 text of a string value (unless parsed with JsonStrings::asSent); empty for
+  // other kinds.
   std::string_view string() const;
   // The number's text as written in the input; empty for other kinds.
   std::string_view numberText() const;
@@ -60,7 +68,8 @@ class JsonView {
 class JsonDocument {
  public:
   // Parses `input`; fails when it is not JSON (or, for wholeText, not exactly one value).
-  static Result<JsonDocument> parse(std::string_view input, JsonExtent extent);
+  static Result<JsonDocument> parse(std::string_view input, JsonExtent extent,
+                                    JsonStrings strings = JsonStrings::validUtf8);
 
   JsonView root() const { return JsonView(this, 0); }
 

@@ -427,6 +427,40 @@ class Call {
     return socketCause("read", ec);
   }
 
+  static HttpClientResponse headOf(const Parser& parser) {
+    HttpClientResponse head;
+    head.status = parser.get().result_int();
+    for (const auto& field : parser.get()) {
+      head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return head;
+  }
+
+  // The body as it comes, each new piece handed to the request's onBody; the parser holds it
+  // whole at the end, as a single read would leave it.
+  template <class Stream>
+  asio::awaitable<base::Result<void, HttpClientError>> readInPieces(Stream& stream, beast::flat_buffer& buffer,
+                                                                    Parser& parser) {
+    const HttpClientResponse head = headOf(parser);
+    std::size_t handed = 0;
+    while (!parser.is_done()) {
+      auto [readError, bodyBytes] = co_await http::async_read_some(stream, buffer, parser, kAwait);
+      (void)bodyBytes;
+      if (readError == ssl::error::stream_truncated) {
+        readError = {};
+        parser.put_eof(readError);
+      }
+      if (readError) co_return bodyError(bodyCause(readError));
+      const std::string& body = parser.get().body();
+      if (body.size() > handed) {
+        const bool more = request_.onBody(head, std::string_view(body).substr(handed));
+        handed = body.size();
+        if (!more) break;
+      }
+    }
+    co_return base::Result<void, HttpClientError>();
+  }
+
   template <class Stream>
   asio::awaitable<HttpClientResult> exchange(Stream& stream) {
     const std::string head = requestHead(request_, destination_);
@@ -458,7 +492,10 @@ class Call {
         co_return exchangeError("net/http: too many 1xx informational responses");
     }
 
-    if (!parser->is_done()) {
+    if (request_.onBody && !parser->is_done()) {
+      auto read = co_await readInPieces(stream, buffer, *parser);
+      if (!read) co_return std::move(read).error();
+    } else if (!parser->is_done()) {
       auto [readError, bodyBytes] = co_await http::async_read(stream, buffer, *parser, kAwait);
       (void)bodyBytes;
       if (readError == ssl::error::stream_truncated) {

@@ -64,6 +64,13 @@ Settings readSettings() {
   settings.firstGateway = {environmentOr("PALAVERLY_GATEWAY1_URL", ""), environmentOr("PALAVERLY_GATEWAY1_TOKEN", "")};
   settings.secondGateway = {environmentOr("PALAVERLY_GATEWAY2_URL", ""), environmentOr("PALAVERLY_GATEWAY2_TOKEN", "")};
   settings.gatewayTimeout = durationOr("PALAVERLY_GATEWAY_TIMEOUT", settings.gatewayTimeout);
+  for (std::string_view key : {"zarel", "ovet", "ulvo"}) {
+    std::string variable = "PALAVERLY_MODEL_";
+    for (char c : key) variable += static_cast<char>(c - 'a' + 'A');
+    std::string model = environmentOr(variable.c_str(), "");
+    if (!model.empty()) settings.agentModels.emplace(key, std::move(model));
+  }
+  settings.streamReplies = environmentOr("PALAVERLY_STREAM", "") == "1";
   settings.pingInterval = durationOr("PALAVERLY_PING_SECONDS", settings.pingInterval);
   settings.toolPath = environmentOr("PALAVERLY_OPENCLAW", "/home/orvik/.npm-global/bin/openclaw");
   settings.chainTurns = static_cast<unsigned>(countOr("PALAVERLY_CHAIN_TURNS", settings.chainTurns));

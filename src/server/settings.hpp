@@ -1,6 +1,8 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 
 namespace palaverly::server {
@@ -18,6 +20,10 @@ struct Settings {
   GatewaySetting firstGateway;
   GatewaySetting secondGateway;
   std::chrono::milliseconds gatewayTimeout{std::chrono::seconds(120)};
+  // By agent key, from PALAVERLY_MODEL_<KEY>: the model its gateway requests name; an agent
+  // left out keeps "openclaw:" + its id.
+  std::map<std::string, std::string, std::less<>> agentModels;
+  bool streamReplies = false;       // gateway answers streamed, the text so far shown as it comes
   std::chrono::milliseconds pingInterval{std::chrono::seconds(30)};  // keep-alive pings to pages
   std::string toolPath;             // the agent command-line tool
   unsigned chainTurns = 1000;       // turns one conversation may run; 0: no limit

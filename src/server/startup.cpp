@@ -65,6 +65,8 @@ void run() {
   services::Pad pad(hub, {settings.padEntries, settings.padBytes});
 
   agents::InvocationSettings invocation{&gatewayPool, systemPrompt, settings.toolPath};
+  invocation.models = settings.agentModels;
+  invocation.streamReplies = settings.streamReplies;
   agents::Dispatcher::OwnerNotifier notifyOwner;
   if (!settings.notifyUrl.empty()) {
     auto notifier = std::make_shared<const services::OwnerNotifier>(

@@ -54,6 +54,26 @@ TEST(GatewayRequestBody, PromptAloneOrWithAnImage) {
             R"("model":"openclaw:zarel","user":"s"})");
 }
 
+// The model and stream members go in their places; without either the body is today's.
+TEST(GatewayRequestBody, ModelAndStreamMembers) {
+  struct Case {
+    GatewayRequestOptions options;
+    std::string_view middle;  // between the messages and "user"
+  };
+  const Case cases[] = {
+      {{}, R"("model":"openclaw:main")"},
+      {{"", false}, R"("model":"openclaw:main")"},
+      {{"qwen2.5:7b \"q\"", false}, R"("model":"qwen2.5:7b \"q\"")"},
+      {{"", true}, R"("model":"openclaw:main","stream":true)"},
+      {{"llama", true}, R"("model":"llama","stream":true)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gatewayRequestBody("main", "hi", "s", "", c.options),
+              R"({"messages":[{"content":"hi","role":"user"}],)" + std::string(c.middle) + R"(,"user":"s"})")
+        << c.options.model << " " << c.options.stream;
+  }
+}
+
 class GatewayPoolTest : public ::testing::Test {
  protected:
   GatewayPoolTest() { pool_.registerGateway("alpha", {server_.url(), std::string(kToken)}); }
@@ -163,6 +183,104 @@ INSTANTIATE_TEST_SUITE_P(
         error("ContentParts", 200, R"({"choices":[{"message":{"content":[{"text":"hi"}]}}]})",
               "parse: content is not a string")),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- streamed answers ---
+
+struct Streamed {
+  TextOrError reply;
+  std::vector<std::string> told;  // each text so far the caller was told
+};
+
+Streamed askStreaming(const GatewayPool& pool) {
+  asio::io_context ioc;
+  Streamed streamed;
+  auto call = [&]() -> asio::awaitable<void> {
+    GatewayCall options{"", [&](std::string_view soFar) { streamed.told.emplace_back(soFar); }};
+    streamed.reply = testing::textOrError(
+        co_await pool.callAgent("alpha", "ovet", "hello", "palaverly-room", "", std::move(options)));
+  };
+  asio::co_spawn(ioc, call(), asio::detached);
+  ioc.run();
+  return streamed;
+}
+
+std::string delta(std::string_view content) {
+  return "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::string(content) + "\"}}]}\n\n";
+}
+
+// "Grüß dich" in pieces cut inside the ü, inside a line and between CR and LF, with a comment
+// and empty lines between events.
+std::vector<std::string> greetingPieces() {
+  const std::string all = ": ping\r\n\r\n" + delta("Gr\xC3\xBC\xC3\x9F") + "\n" + delta(" dich") + "data: [DONE]\r\n\r\n";
+  const std::size_t insideU = all.find("\xC3\xBC") + 1;
+  const std::size_t insideLine = all.find(" dich") - 10;
+  const std::size_t insideCrLf = all.find("[DONE]\r") + 7;
+  return {all.substr(0, insideU), all.substr(insideU, insideLine - insideU),
+          all.substr(insideLine, insideCrLf - insideLine), all.substr(insideCrLf)};
+}
+
+TEST_F(GatewayPoolTest, AStreamedAnswerIsTheSameReplyAsAWholeOne) {
+  const std::string text = "Gr\xC3\xBC\xC3\x9F dich";
+  for (bool chunked : {true, false}) {
+    server_.setHandler([&](const auto&) { return testing::eventStream(greetingPieces(), chunked, 20ms); });
+    Streamed got = askStreaming(pool_);
+    EXPECT_EQ(got.reply.error, std::nullopt) << chunked;
+    EXPECT_EQ(got.reply.text, text) << chunked;
+    // Told once per piece of text, never a cut character.
+    EXPECT_EQ(got.told, (std::vector<std::string>{"Gr\xC3\xBC\xC3\x9F", text})) << chunked;
+  }
+  server_.setHandler([&](const auto&) {
+    return respond(200, R"({"choices":[{"message":{"content":"Gr\u00fc\u00df dich"}}]})",
+                   {{"Content-Type", "application/json"}});
+  });
+  EXPECT_EQ(askAlpha().text, text);
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body,
+            gatewayRequestBody("ovet", "hello", "palaverly-room", "", {.model = "", .stream = true}));
+  EXPECT_EQ(requests[2].body, gatewayRequestBody("ovet", "hello", "palaverly-room", ""));
+}
+
+TEST_F(GatewayPoolTest, EveryWayAStreamEnds) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    TextOrError reply;
+  };
+  auto cut = [](bool chunked) {
+    FakeAnswer answer = testing::eventStream({delta("half"), delta(" way")}, chunked);
+    answer.cutShort = true;
+    return answer;
+  };
+  FakeAnswer heldOpen = testing::eventStream({delta("done"), "data: [DONE]\n\n"}, true);
+  heldOpen.stallAfter = 0;
+  FakeAnswer slow = testing::eventStream({delta("a"), delta("b"), delta("c"), delta("d"), delta("e")}, true, 150ms);
+  const Case cases[] = {
+      {"without [DONE]", testing::eventStream({delta("half"), delta(" way")}, true), {"half way", {}}},
+      {"without [DONE], by length", testing::eventStream({delta("half"), delta(" way")}, false), {"half way", {}}},
+      {"cut midway", cut(true), {"", "read body: unexpected EOF"}},
+      {"cut midway, by length", cut(false), {"", "read body: unexpected EOF"}},
+      {"an error after starting",
+       testing::eventStream({delta("half"), "data: {\"error\":{\"message\":\"model overloaded\"}}\n\n"}, true),
+       {"", "stream: model overloaded"}},
+      {"not JSON", testing::eventStream({"data: <html>\n\n"}, false), {"", "stream: invalid JSON in an event"}},
+      {"nothing but [DONE]", testing::eventStream({": hi\n\n", "data: [DONE]\n\n"}, true), {std::string(kNoTextReply), {}}},
+      {"[DONE] and the connection kept open", heldOpen, {"done", {}}},
+      {"an error status", respond(503, "{\"error\":\"busy\"}", {{"Content-Type", "text/event-stream"}}),
+       {"", "http 503: {\"error\":\"busy\"}"}},
+      {"plain JSON", respond(200, R"({"choices":[{"message":{"content":"whole"}}]})"), {"whole", {}}},
+      {"past the deadline", slow,
+       {"", "read body: context deadline exceeded (Client.Timeout or context cancellation while reading body)"}},
+  };
+  GatewayPool pool(net::fetch, 400ms);
+  pool.registerGateway("alpha", {server_.url(), std::string(kToken)});
+  for (const auto& c : cases) {
+    server_.setHandler([answer = c.answer](const auto&) { return answer; });
+    Streamed got = askStreaming(pool);
+    EXPECT_EQ(got.reply.error, c.reply.error) << c.name;
+    EXPECT_EQ(got.reply.text, c.reply.text) << c.name;
+  }
+}
 
 // --- failures before a response ---
 

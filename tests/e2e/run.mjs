@@ -23,6 +23,7 @@ setTimeout(() => {
 await import("./demo_agent_tool.test.mjs");
 await import("./chat.test.mjs");
 await import("./stop_agents.test.mjs");
+await import("./streaming.test.mjs");
 await import("./notifications.test.mjs");
 await import("./markdown.test.mjs");
 await import("./history.test.mjs");

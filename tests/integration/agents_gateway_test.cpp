@@ -319,8 +319,42 @@ TEST_F(AgentsByGateway, ANotificationThatCannotBeSentChangesNothingElse) {
   EXPECT_EQ(server->processLog().find("failed"), std::string::npos) << server->processLog();
 }
 
+// Each agent's requests name its own model; one left unset, or set empty, keeps the default.
+TEST_F(AgentsByGateway, AModelSettingNamesTheModelOfThatAgentOnly) {
+  first.setHandler([](const RecordedRequest&) { return completion("_skip"); });
+  second.setHandler([](const RecordedRequest&) { return completion("_skip"); });
+  struct Case {
+    Environment settings;
+    std::string zarel, ovet, ulvo;
+  };
+  const Case cases[] = {
+      {{}, "openclaw:main", "openclaw:ovet", "openclaw:main"},
+      {{{"PALAVERLY_MODEL_ZAREL", "qwen2.5:7b"}, {"PALAVERLY_MODEL_OVET", ""}, {"PALAVERLY_MODEL_ULVO", "gpt-4o"}},
+       "qwen2.5:7b", "openclaw:ovet", "gpt-4o"},
+      {{{"PALAVERLY_MODEL_OVET", "llama-3.1-8b-instruct"}}, "openclaw:main", "llama-3.1-8b-instruct", "openclaw:main"},
+  };
+  for (const auto& c : cases) {
+    page.reset();
+    server.reset();
+    const std::size_t before = first.requestCount();
+    const std::size_t beforeSecond = second.requestCount();
+    start(c.settings);
+    for (const char* agent : {"zarel", "ovet", "ulvo"}) {
+      ASSERT_TRUE(page->sendText(std::string(R"({"text":"x","to":")") + agent + "\"}"));
+      ASSERT_TRUE(agent == std::string("ulvo") ? second.waitForRequests(beforeSecond + 1)
+                                               : first.waitForRequests(before + (agent == std::string("ovet") ? 2 : 1)));
+    }
+    auto requests = first.requests();
+    EXPECT_EQ(asked(requests[before]).model, c.zarel);
+    EXPECT_EQ(asked(requests[before + 1]).model, c.ovet);
+    EXPECT_EQ(asked(second.requests()[beforeSecond]).model, c.ulvo);
+    // Nothing else of the request changes.
+    EXPECT_EQ(first.requests()[before].body.find("\"stream\""), std::string::npos);
+  }
+}
+
 TEST_F(AgentsByGateway, TheListingNamesEveryAgentWithItsHostForAnyMethod) {
-  start();
+  start({{"PALAVERLY_MODEL_ZAREL", "qwen2.5:7b"}});
   for (const char* method : {"GET", "POST", "DELETE"}) {
     HttpReply reply = httpRequest(server->port(), method, "/api/agents?x=1", "ignored");
     EXPECT_EQ(reply.status, 200);

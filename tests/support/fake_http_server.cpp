@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
@@ -121,7 +122,13 @@ std::string responseHead(const FakeAnswer& answer) {
         hasLength || equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding");
     head += name + ": " + value + "\r\n";
   }
-  if (!hasLength) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (!hasLength && answer.pieces.empty()) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (!hasLength && !answer.pieces.empty()) {
+    std::size_t length = answer.cutShort ? 1 : 0;
+    for (const auto& piece : answer.pieces) length += piece.size();
+    head += answer.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                           : "Content-Length: " + std::to_string(length) + "\r\n";
+  }
   head += "\r\n";
   return head;
 }
@@ -217,6 +224,10 @@ struct FakeHttpServer::Impl {
       if (answer.reset) resetConnection(stream);
       co_return false;
     }
+    if (!answer.pieces.empty() && !answer.raw) {
+      bool keepOpen = co_await deliverPieces(stream, answer);
+      co_return keepOpen;
+    }
     const std::string head = answer.raw ? std::string() : responseHead(answer);
     const std::string_view rest = answer.raw ? std::string_view(*answer.raw) : std::string_view(answer.body);
     if (!head.empty()) {
@@ -239,6 +250,27 @@ struct FakeHttpServer::Impl {
       co_return false;
     }
     co_return !answer.raw;
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> deliverPieces(Stream& stream, const FakeAnswer& answer) {
+    if (!co_await send(stream, responseHead(answer))) co_return false;
+    for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
+      if (i > 0) co_await pause(answer.trickleInterval);
+      const std::string& piece = answer.pieces[i];
+      if (piece.empty() && answer.chunked) continue;  // an empty chunk would end the body
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      const std::string bytes = answer.chunked ? size + piece + "\r\n" : piece;
+      if (!co_await send(stream, bytes)) co_return false;
+    }
+    if (answer.cutShort) co_return false;
+    if (answer.stallAfter) {
+      co_await waitForClientToLeave(stream);
+      co_return false;
+    }
+    if (answer.chunked && !co_await send(stream, "0\r\n\r\n")) co_return false;
+    co_return true;
   }
 
   // A zero linger time makes close send RST rather than FIN.
@@ -283,6 +315,15 @@ FakeAnswer respond(unsigned status, std::string body, FakeHeaders headers) {
   answer.status = status;
   answer.body = std::move(body);
   answer.headers = std::move(headers);
+  return answer;
+}
+
+FakeAnswer eventStream(std::vector<std::string> pieces, bool chunked, std::chrono::milliseconds interval) {
+  FakeAnswer answer;
+  answer.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  answer.pieces = std::move(pieces);
+  answer.chunked = chunked;
+  answer.trickleInterval = interval;
   return answer;
 }
 

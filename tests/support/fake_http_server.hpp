@@ -50,11 +50,22 @@ struct FakeAnswer {
   std::size_t trickleBytes = 0;
   std::chrono::milliseconds trickleInterval{0};
   // Only this many bytes of the body (or the raw bytes) go out; the connection then stays open
-  // and silent until the client leaves.
+  // and silent until the client leaves. With pieces: all of them go out, then the same.
   std::optional<std::size_t> stallAfter;
   // With closeWithoutAnswer or stallAfter: the connection is reset (RST) there instead.
   bool reset = false;
+  // When not empty, the body: these pieces, each in a write of its own, `trickleInterval`
+  // between them; `body` is then not sent.
+  std::vector<std::string> pieces;
+  // The pieces go as chunks of the chunked coding, else under a Content-Length of them all.
+  bool chunked = false;
+  // After the last piece the connection closes with the body unfinished: no last chunk, or one
+  // byte short of the Content-Length.
+  bool cutShort = false;
 };
+
+// A 200 answer streamed as server-sent events, in these pieces.
+FakeAnswer eventStream(std::vector<std::string> pieces, bool chunked, std::chrono::milliseconds interval = {});
 
 // A whole answer with Content-Length.
 FakeAnswer respond(unsigned status, std::string body, FakeHeaders headers = {});

@@ -25,6 +25,8 @@ export const defaultReplies = {
 };
 
 export const defaultDelays = { direct: DIRECT_DELAY_MS, group: GROUP_DELAY_MS };
+// A streamed answer: this many characters an event, this many ms apart.
+export const defaultStreamPace = { chars: 4, ms: 60 };
 
 export function decidePrompt(agent, prompt, replies, delays = defaultDelays) {
   const direct = DIRECT.exec(prompt);
@@ -52,22 +54,50 @@ function startGateway(agentOf, owner) {
       }
       let agent = "";
       let prompt = "";
+      let stream = false;
       try {
         const parsed = JSON.parse(body);
         agent = agentOf(String(parsed.model || ""));
         prompt = promptText(parsed.messages?.[0]?.content);
+        stream = parsed.stream === true;
       } catch {
         response.writeHead(400).end("bad json");
         return;
       }
       owner.prompts.push({ agent, prompt });
       const { text, delay } = decidePrompt(agent, prompt, owner.replies, owner.delays);
-      const timer = setTimeout(() => {
+      let timer = setTimeout(() => {
         owner.timers.delete(timer);
+        if (stream) {
+          streamAnswer(response, text);
+          return;
+        }
         response.writeHead(200, { "Content-Type": "application/json" });
         response.end(JSON.stringify({ choices: [{ message: { role: "assistant", content: text } }] }));
       }, delay);
       owner.timers.add(timer);
+      // A streamed request is answered as server-sent events: the text a few characters at a
+      // time, at the pace the test sets, then [DONE].
+      const streamAnswer = (response, text) => {
+        response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+        const pieces = Array.from(text).reduce((all, char, i) => {
+          if (i % owner.streamPace.chars === 0) all.push("");
+          all[all.length - 1] += char;
+          return all;
+        }, []);
+        const next = () => {
+          owner.timers.delete(timer);
+          const piece = pieces.shift();
+          if (piece === undefined) {
+            response.end("data: [DONE]\n\n");
+            return;
+          }
+          response.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: piece } }] })}\n\n`);
+          timer = setTimeout(next, owner.streamPace.ms);
+          owner.timers.add(timer);
+        };
+        next();
+      };
       // A call the server abandons (a stop) closes its connection: nothing is answered then.
       response.on("close", () => {
         clearTimeout(timer);
@@ -82,7 +112,7 @@ function startGateway(agentOf, owner) {
 }
 
 export async function startFakeGateways() {
-  const owner = { prompts: [], replies: { ...defaultReplies }, delays: { ...defaultDelays }, timers: new Set() };
+  const owner = { prompts: [], replies: { ...defaultReplies }, delays: { ...defaultDelays }, streamPace: { ...defaultStreamPace }, timers: new Set() };
   const first = await startGateway((model) => (model === "openclaw:ovet" ? "Ovet" : "Zarel"), owner);
   const second = await startGateway(() => "Ulvo", owner);
   return {
@@ -90,6 +120,7 @@ export async function startFakeGateways() {
     setReplies(replies) { owner.replies = { ...defaultReplies, ...replies }; },
     // How long each kind of answer takes, in ms; the relayed ones take the group's.
     setDelays(delays) { owner.delays = { ...defaultDelays, ...delays }; },
+    setStreamPace(pace) { owner.streamPace = { ...defaultStreamPace, ...pace }; },
     environment: {
       PALAVERLY_HOST1: "homebox",
       PALAVERLY_HOST2: "studio",
