@@ -134,14 +134,14 @@ void joinFields(http::request<http::string_body>& head, http::field name) {
 class Connection final : public HttpExchange {
  public:
   Connection(tcp::socket socket, const Router& router, ConnectionOptions options)
-      : stream_(std::move(socket)),
+      : stream_(std::in_place, std::move(socket)),
         router_(router),
         headerTimeout_(options.headerTimeout),
         trustedProxies_(options.trustedProxies) {
     boost::system::error_code ec;
-    peer_ = stream_.socket().remote_endpoint(ec).address();
+    peer_ = stream_->socket().remote_endpoint(ec).address();
     if (options.memory) {
-      closeHandle_ = std::make_shared<CloseHandle>(CloseHandle{stream_.get_executor(), &stream_});
+      closeHandle_ = std::make_shared<CloseHandle>(CloseHandle{stream_->get_executor(), &*stream_});
       holder_ = options.memory->enter(closerFor(closeHandle_));
     }
   }
@@ -181,8 +181,8 @@ class Connection final : public HttpExchange {
     // A WebSocket session holds no unfinished request and has no request deadline.
     forgetStream();
     holder_.reset();
-    stream_.expires_never();
-    BeastWebSocket ws(std::move(stream_));
+    stream_->expires_never();
+    BeastWebSocket ws(std::move(*stream_));
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout{
         websocket::stream_base::none(), websocket::stream_base::none(), false});
@@ -199,7 +199,12 @@ class Connection final : public HttpExchange {
     tcp::socket socket = beast::get_lowest_layer(ws).release_socket();
     buffer_ = beast::flat_buffer();
     parser_.reset();
+    request_ = HttpRequest{};
     response_ = HttpResponse{};
+    // Moving a Beast stream leaves its state (timers and all) with the stream moved from, and
+    // the accounting's handle has nothing left to close.
+    stream_.reset();
+    closeHandle_.reset();
     co_return WebSocketAccept{makeWebSocketConnection(std::move(socket), std::move(earlyBytes)), {}};
   }
 
@@ -212,7 +217,7 @@ class Connection final : public HttpExchange {
     route_ = nullptr;
 
     auto readError = co_await readHead();
-    stream_.expires_never();
+    stream_->expires_never();
     if (readError) {
       setReading(false);
       // An idle keep-alive connection reaching the deadline is the ordinary end of one; a head
@@ -274,7 +279,7 @@ class Connection final : public HttpExchange {
   asio::awaitable<beast::error_code> readHead() {
     setReading(true);
     declared_ = 0;
-    stream_.expires_after(headerTimeout_);
+    stream_->expires_after(headerTimeout_);
     for (;;) {
       auto ec = co_await readSome();
       if (ec) co_return ec;
@@ -303,7 +308,7 @@ class Connection final : public HttpExchange {
         co_return asio::error::operation_aborted;
       }
       auto room = buffer_.prepare(want);
-      auto [ec, bytes] = co_await stream_.async_read_some(room, kAwait);
+      auto [ec, bytes] = co_await stream_->async_read_some(room, kAwait);
       if (ec == asio::error::eof) {
         if (!parser_->got_some()) co_return http::error::end_of_stream;
         beast::error_code end;
@@ -316,7 +321,7 @@ class Connection final : public HttpExchange {
   }
 
   // True when a deadline or the request accounting has closed the socket: nothing more is sent.
-  bool closedHere() { return !stream_.socket().is_open(); }
+  bool closedHere() { return !stream_->socket().is_open(); }
 
   void setReading(bool reading) {
     if (closeHandle_) closeHandle_->reading = reading;
@@ -358,9 +363,9 @@ class Connection final : public HttpExchange {
     // that keeps sending goes on.
     declared_ = static_cast<std::size_t>(parser_->content_length().value_or(0));
     while (!parser_->is_done()) {
-      stream_.expires_after(headerTimeout_);
+      stream_->expires_after(headerTimeout_);
       auto ec = co_await readSome();
-      stream_.expires_never();
+      stream_->expires_never();
       if (ec == beast::error::timeout) base::Metrics::add(base::metrics().requestDeadlineCloses);
       if (ec == http::error::body_limit) {
         co_await answerTooLarge(options);
@@ -396,18 +401,18 @@ class Connection final : public HttpExchange {
     buffer_ = beast::flat_buffer();
     request_ = HttpRequest{};
     beast::error_code ignored;
-    auto& socket = stream_.socket();
+    auto& socket = stream_->socket();
     if (!socket.is_open()) co_return;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    stream_->expires_after(kLingerTime);
     std::array<char, 16 * 1024> sink;
     std::size_t discarded = 0;
     while (discarded < kLingerBytes) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kAwait);
+      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(sink), kAwait);
       if (ec) break;
       discarded += n;
     }
-    stream_.close();
+    stream_->close();
   }
 
   // Sends response_ for request_. False when the connection closes after it.
@@ -444,7 +449,7 @@ class Connection final : public HttpExchange {
     bool sendBody = hasBody && !isHead && length > 0;
     if (sendBody && !response_.file) {
       std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response_.body)};
-      auto [ec, n] = co_await asio::async_write(stream_, buffers, kAwait);
+      auto [ec, n] = co_await asio::async_write(*stream_, buffers, kAwait);
       co_return !ec && keepAlive;
     }
     bool headSent = co_await writeRaw(head);
@@ -466,7 +471,7 @@ class Connection final : public HttpExchange {
       if (got <= 0) co_return false;  // the file shrank or failed: the length sent can no longer be met
       chunk.resize(static_cast<std::size_t>(got));
       offset += static_cast<std::uint64_t>(got);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(chunk), kAwait);
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(chunk), kAwait);
       if (ec) co_return false;
     }
     co_return true;
@@ -481,7 +486,7 @@ class Connection final : public HttpExchange {
   }
 
   asio::awaitable<bool> writeRaw(std::string bytes) {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwait);
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), kAwait);
     co_return !ec;
   }
 
@@ -489,14 +494,14 @@ class Connection final : public HttpExchange {
   // not answer unread bytes with a reset that would destroy our last response in flight.
   asio::awaitable<void> closeGracefully() {
     beast::error_code ignored;
-    auto& socket = stream_.socket();
+    auto& socket = stream_->socket();
     if (!socket.is_open()) co_return;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::milliseconds(500));
+    stream_->expires_after(std::chrono::milliseconds(500));
     std::array<char, 16 * 1024> sink;
     std::size_t drained = 0;
     while (drained < 4 * 1024 * 1024) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kAwait);
+      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(sink), kAwait);
       if (ec) break;
       drained += n;
     }
@@ -504,15 +509,16 @@ class Connection final : public HttpExchange {
   }
 
   std::string remoteAddress() {
+    if (!stream_) return peer_.to_string();  // a WebSocket session: its socket has moved on
     beast::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
+    auto endpoint = stream_->socket().remote_endpoint(ec);
     if (ec) return "unknown";
     auto address = endpoint.address();
     std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return text + ":" + std::to_string(endpoint.port());
   }
 
-  beast::tcp_stream stream_;
+  std::optional<beast::tcp_stream> stream_;  // gone once the connection is a WebSocket
   const Router& router_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;

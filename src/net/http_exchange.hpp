@@ -24,7 +24,9 @@ class HttpExchange {
   virtual HttpResponse& response() = 0;
   // Checks the opening handshake (the same-origin check included) and, when it is sound,
   // switches the connection to the WebSocket protocol; the response is then not sent.
-  // A refused handshake has been answered in the error form when this returns.
+  // A refused handshake has been answered in the error form when this returns. An accepted one
+  // lets the request go (a session lives long, and keeps only what it took from it): request()
+  // is empty from then on.
   virtual boost::asio::awaitable<WebSocketAccept> acceptWebSocket() = 0;
 };
 

@@ -21,14 +21,15 @@ class ClosesOnExit {
 }  // namespace
 
 boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, net::HttpExchange& exchange) {
+  // Taken before the upgrade, which lets the request go.
+  std::string user = exchange.request().queryValue("user").value_or("");
+  if (user.empty()) user = "anon";
   auto accepted = co_await exchange.acceptWebSocket();
   if (!accepted.connection) {
     base::logLine("upgrade: " + accepted.failure);
     co_return;
   }
   auto connection = std::move(accepted.connection);
-  std::string user = exchange.request().queryValue("user").value_or("");
-  if (user.empty()) user = "anon";
 
   // Declared in this order, the page leaves the room before its connection closes, so that no
   // broadcast starts on a connection being closed.
