@@ -224,13 +224,14 @@ TEST(AgentMetrics, TurnsGatewayCallsAndNotifications) {
   const std::uint16_t port = server.port();
   EXPECT_EQ(scrapeUntil(port, "palaverly_agent_turns_ended_total", {}, 3), 3);
   EXPECT_EQ(scrapeUntil(port, "palaverly_notifications_failed_total", {}, 1), 1);
+  // The two notifications go out at once; each is counted when its answer is in.
+  EXPECT_EQ(scrapeUntil(port, "palaverly_notifications_sent_total", {}, 1), 1);
   auto scraped = scrapeMetrics(port);
   ASSERT_TRUE(scraped) << scraped.error().message;
   EXPECT_EQ(scraped->value("palaverly_agent_turns_started_total"), 3);
   EXPECT_EQ(scraped->value("palaverly_agent_turns_failed_total"), 1);
   EXPECT_EQ(scraped->value("palaverly_agent_turns_in_flight"), 0);
   EXPECT_EQ(scraped->value("palaverly_agent_turns_queued"), 0);
-  EXPECT_EQ(scraped->value("palaverly_notifications_sent_total"), 1);
   EXPECT_EQ(scraped->type["palaverly_gateway_call_seconds"], "histogram");
   EXPECT_EQ(scraped->value("palaverly_gateway_call_seconds_count", {{"gateway", "here"}}), 3);
   EXPECT_EQ(scraped->value("palaverly_gateway_call_seconds_bucket", {{"gateway", "here"}, {"le", "+Inf"}}), 3);
