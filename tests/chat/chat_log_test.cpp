@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir_test.hpp"
+
 namespace palaverly::chat {
 namespace {
 
@@ -139,34 +141,6 @@ TEST(LogLineRoundTrip, ImageComesBackAsPartOfTheText) {
 
 // ---- files -----------------------------------------------------------------------------------
 
-class TempDirTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "chat-log-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string pathOf(const std::string& name) const { return (dir_ / name).string(); }
-
-  std::string writeFile(const std::string& content, const std::string& name = "chat.log") const {
-    const auto path = pathOf(name);
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  static std::string readFile(const std::string& path) {
-    std::ostringstream content;
-    content << std::ifstream(path, std::ios::binary).rdbuf();
-    return content.str();
-  }
-
-  fs::path dir_;
-};
 
 // The reader's contract: the same lines as reading the whole file forwards and keeping the last
 // `count`, a too-long line counting as one empty entry.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir_test.hpp"
+
 namespace palaverly::chat {
 namespace {
 
@@ -21,17 +23,8 @@ std::string messageLine(const std::string& user, const std::string& text, const 
 }
 
 // A log with one line of every kind a cursor can point at, and where each line starts.
-class LogFixture : public testing::Test {
+class LogFixture : public TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "log-pages-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
   // Writes the lines as chat.log and opens it; starts_ gets each line's offset, then the end.
   void writeLog(const std::vector<std::string>& lines) {
@@ -51,7 +44,6 @@ class LogFixture : public testing::Test {
 
   std::uint64_t end() const { return log_->end(); }
 
-  fs::path dir_;
   std::vector<std::uint64_t> starts_;
   std::optional<ChatLogFile> log_;
 };

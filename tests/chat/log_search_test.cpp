@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir_test.hpp"
+
 namespace palaverly::chat {
 namespace {
 
@@ -21,17 +23,8 @@ std::string messageLine(const std::string& user, const std::string& text) {
   return "[2025-01-31 09:05:07] [" + user + "] " + text + "\n";
 }
 
-class SearchFixture : public testing::Test {
+class SearchFixture : public TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "log-search-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
   void writeLog(const std::string& content) {
     const auto path = (dir_ / "chat.log").string();
@@ -46,7 +39,6 @@ class SearchFixture : public testing::Test {
     return searchLog(*log_, {text, before.value_or(log_->end()), limit}, bounds);
   }
 
-  fs::path dir_;
   std::optional<ChatLogFile> log_;
 };
 
