@@ -5,13 +5,15 @@
 # the checkout is never written to.
 #   PALAVERLY_TSAN_BUILD, PALAVERLY_FUZZ_BUILD  build directories (default build-tsan, build-fuzz)
 #   PALAVERLY_FUZZ_SECONDS                      time per fuzz target (default 60)
-#   PALAVERLY_FUZZ_JOBS                         fuzz targets run at once (default 2)
+#   PALAVERLY_FUZZ_JOBS                         fuzz targets run at once (default half the cores, at least 2)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 tsanBuild=${PALAVERLY_TSAN_BUILD:-$repo/build-tsan}
 fuzzBuild=${PALAVERLY_FUZZ_BUILD:-$repo/build-fuzz}
 seconds=${PALAVERLY_FUZZ_SECONDS:-60}
-jobs=${PALAVERLY_FUZZ_JOBS:-2}
+# Each target is one process on one core and gets its full time however many run beside it, so on a
+# machine with cores to spare they run side by side rather than two at a time.
+jobs=${PALAVERLY_FUZZ_JOBS:-$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))}
 
 "$repo/scripts/install-deps.sh" --hardening
 status=0
