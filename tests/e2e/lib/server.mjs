@@ -40,6 +40,9 @@ function accepts(port) {
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const PORT_TAKEN = /bind: address already in use/;
+const PORT_ATTEMPTS = 5;
+
 // The test's environment without the deployment settings a developer may have exported.
 function cleanEnvironment() {
   const environment = {};
@@ -69,8 +72,22 @@ export class Server {
       await copyFile(pageFile, path.join(this.dir, "index.html"));
       await mkdir(path.join(this.dir, "uploads"));
       if (this.initialChatLog) await writeFile(path.join(this.dir, "chat.log"), this.initialChatLog);
-      this.port = await freePort();
+      // A free port may be taken by someone else (another test file's connections, run beside
+      // this one) before the server binds it; the first start then tries another.
+      for (let attempt = 1; ; ++attempt) {
+        this.port = await freePort();
+        try {
+          return await this.launch();
+        } catch (error) {
+          if (attempt >= PORT_ATTEMPTS || !PORT_TAKEN.test(this.log)) throw error;
+          this.log = "";
+        }
+      }
     }
+    return this.launch();
+  }
+
+  async launch() {
     const child = spawn(serverBinary, [], {
       cwd: this.dir,
       env: { ...cleanEnvironment(), PORT: String(this.port), ...this.environment },
@@ -89,7 +106,8 @@ export class Server {
       if (child.exitCode !== null || child.signalCode !== null) {
         throw new Error(`palaverly exited at start-up:\n${this.log}`);
       }
-      if (await accepts(this.port)) return;
+      // Whoever answers must be this server, not another that holds the port it failed to bind.
+      if ((await accepts(this.port)) && !PORT_TAKEN.test(this.log)) return;
       if (Date.now() > deadline) throw new Error(`palaverly did not listen on ${this.port}:\n${this.log}`);
       await delay(50);
     }
