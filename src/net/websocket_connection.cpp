@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -38,6 +39,23 @@ std::array<char, kReadChunk>& readScratch() {
   thread_local std::array<char, kReadChunk> scratch;
   return scratch;
 }
+
+// Allocates an operation at its own size. Asio's default takes a block its thread recycled, of
+// whatever size an earlier operation left (the handshake's leave up to 1 KiB), and the pending
+// wait of an idle page would hold that block for as long as the page stays.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 SharedFrames share(std::string frames) { return std::make_shared<const std::string>(std::move(frames)); }
 
@@ -147,13 +165,14 @@ class SocketWebSocketConnection final : public WebSocketConnection,
         return;
       }
       if (received == Received::bytes) continue;
-      socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-        if (ec) {
-          self->endReading();
-        } else {
-          self->readAvailable();
-        }
-      });
+      socket_.async_wait(tcp::socket::wait_read,
+                         asio::bind_allocator(ExactAllocator<void>{}, [self = shared_from_this()](boost::system::error_code ec) {
+                           if (ec) {
+                             self->endReading();
+                           } else {
+                             self->readAvailable();
+                           }
+                         }));
       return;
     }
   }
