@@ -41,8 +41,8 @@ std::array<char, kReadChunk>& readScratch() {
 }
 
 // Allocates an operation at its own size. Asio's default takes a block its thread recycled, of
-// whatever size an earlier operation left (the handshake's leave up to 1 KiB), and the pending
-// wait of an idle page would hold that block for as long as the page stays.
+// whatever size an earlier operation left (the handshake leaves blocks of up to 1 KiB), and the
+// pending wait of an idle page would hold that block for as long as the page stays.
 template <class T>
 struct ExactAllocator {
   using value_type = T;
@@ -165,14 +165,14 @@ class SocketWebSocketConnection final : public WebSocketConnection,
         return;
       }
       if (received == Received::bytes) continue;
-      socket_.async_wait(tcp::socket::wait_read,
-                         asio::bind_allocator(ExactAllocator<void>{}, [self = shared_from_this()](boost::system::error_code ec) {
-                           if (ec) {
-                             self->endReading();
-                           } else {
-                             self->readAvailable();
-                           }
-                         }));
+      auto onReadable = [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) {
+          self->endReading();
+        } else {
+          self->readAvailable();
+        }
+      };
+      socket_.async_wait(tcp::socket::wait_read, asio::bind_allocator(ExactAllocator<void>{}, std::move(onReadable)));
       return;
     }
   }
