@@ -5,14 +5,16 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 
 #include "base/outbound_queue.hpp"
+#include "base/process_log.hpp"
 #include "net/beast_websocket.hpp"
 #include "net/websocket_frames.hpp"
 
@@ -38,6 +40,23 @@ std::array<char, kReadChunk>& readScratch() {
   return scratch;
 }
 
+// Allocates an operation at its own size. Asio's default takes a block its thread recycled, of
+// whatever size an earlier operation left (the handshake leaves blocks of up to 1 KiB), and the
+// pending wait of an idle page would hold that block for as long as the page stays.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 SharedFrames share(std::string frames) { return std::make_shared<const std::string>(std::move(frames)); }
 
 class SocketWebSocketConnection final : public WebSocketConnection,
@@ -52,37 +71,11 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     inbound_.append(early);
   }
 
-  // Runs on the connection's strand, as the session that owns it does.
-  asio::awaitable<std::optional<std::string>> read() override {
-    for (;;) {
-      InboundFrames::Step step = inbound_.next();
-      switch (step.kind) {
-        case InboundFrames::Step::Kind::message:
-          // A page whose bytes are always there would never give its thread back: every so
-          // many messages read without waiting, the session goes to the back of the queue, so
-          // that the other pages' reads and writes get their turn.
-          if (++readWithoutWaiting_ >= kMessagesPerTurn) {
-            readWithoutWaiting_ = 0;
-            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-          }
-          co_return std::move(step.bytes);
-        case InboundFrames::Step::Kind::reply:
-          queueReply(share(std::move(step.bytes)));
-          continue;
-        case InboundFrames::Step::Kind::close:
-          if (!step.bytes.empty()) queueClosing(share(std::move(step.bytes)));
-          co_return std::nullopt;
-        case InboundFrames::Step::Kind::needMore:
-          break;
-      }
-      // Bytes already in the socket are taken before waiting for more.
-      const Received received = receive();
-      if (received == Received::end) co_return std::nullopt;
-      if (received == Received::bytes) continue;
-      readWithoutWaiting_ = 0;
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::nullopt;
-    }
+  void startReading(std::unique_ptr<Session> session) override {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), session = std::move(session)]() mutable {
+      self->session_ = std::move(session);
+      self->readAvailable();
+    });
   }
 
   bool send(SharedFrames frames) override {
@@ -137,6 +130,72 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   enum class WriteOutcome { progress, full, failed };
 
   // ---- reading (on the strand) ----
+
+  // Hands the session every whole message the socket has, then waits for more: the pending
+  // wait's handler is what keeps the connection reading.
+  void readAvailable() {
+    unsigned readWithoutWaiting = 0;
+    for (;;) {
+      InboundFrames::Step step = inbound_.next();
+      switch (step.kind) {
+        case InboundFrames::Step::Kind::message:
+          if (!deliver(std::move(step.bytes))) return;
+          // A page whose bytes are always there would never give its thread back: every so
+          // many messages read without waiting, the connection goes to the back of the queue,
+          // so that the other pages' reads and writes get their turn.
+          if (++readWithoutWaiting >= kMessagesPerTurn) {
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readAvailable(); });
+            return;
+          }
+          continue;
+        case InboundFrames::Step::Kind::reply:
+          queueReply(share(std::move(step.bytes)));
+          continue;
+        case InboundFrames::Step::Kind::close:
+          if (!step.bytes.empty()) queueClosing(share(std::move(step.bytes)));
+          endReading();
+          return;
+        case InboundFrames::Step::Kind::needMore:
+          break;
+      }
+      // Bytes already in the socket are taken before waiting for more.
+      const Received received = receive();
+      if (received == Received::end) {
+        endReading();
+        return;
+      }
+      if (received == Received::bytes) continue;
+      auto onReadable = [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) {
+          self->endReading();
+        } else {
+          self->readAvailable();
+        }
+      };
+      socket_.async_wait(tcp::socket::wait_read, asio::bind_allocator(ExactAllocator<void>{}, std::move(onReadable)));
+      return;
+    }
+  }
+
+  // False when the session failed on it and reading has ended.
+  bool deliver(std::string message) {
+    try {
+      session_->onMessage(std::move(message));
+      return true;
+    } catch (const std::exception& e) {
+      base::logLine(std::string("websocket: session failed: ") + e.what());
+    }
+    endReading();
+    return false;
+  }
+
+  // The session goes before the connection closes: a page leaves the room first, so that no
+  // broadcast starts on a connection being closed. That also breaks the cycle of a page in
+  // the room, which the room holds and which holds its place in the room.
+  void endReading() {
+    session_.reset();
+    close();
+  }
 
   Received receive() {
     auto& scratch = readScratch();
@@ -304,7 +363,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   tcp::socket socket_;
   const int fd_;
   InboundFrames inbound_;
-  unsigned readWithoutWaiting_ = 0;  // on the strand
+  std::unique_ptr<Session> session_;  // on the strand; while reading
 
   std::mutex mutex_;  // guards the queue (but for the writer's own part) and the flags
   base::OutboundQueue queue_{kOutboundQueueLimit};

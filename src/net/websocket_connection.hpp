@@ -1,7 +1,8 @@
 #pragma once
-// One open WebSocket connection. Reading belongs to the session that owns it; writing goes
-// through an outbound queue drained by the connection's own writer, so that broadcasters
-// never wait on a socket and writes to one connection never overlap.
+// One open WebSocket connection. It reads for the session it is given and owns that session
+// until reading ends; writing goes through an outbound queue drained by the connection's own
+// writer, so that broadcasters never wait on a socket and writes to one connection never
+// overlap.
 //
 // After the opening handshake the connection does its own framing: a broadcast is framed
 // once and the same bytes are shared by every connection, the frames queued for one
@@ -28,9 +29,21 @@ inline constexpr std::size_t kInboundMessageLimit = 16 * 1024 * 1024;
 
 class WebSocketConnection : public base::FrameSink {
  public:
-  // The next whole message, text or binary; nullopt once reading fails (the peer closed,
-  // a close frame arrived, the network failed, the peer broke the protocol).
-  virtual boost::asio::awaitable<std::optional<std::string>> read() = 0;
+  // What a page's messages are handed to.
+  class Session {
+   public:
+    virtual ~Session() = default;
+    // One whole message, text or binary, on the connection's strand. An exception ends the
+    // session as a failed read would.
+    virtual void onMessage(std::string message) = 0;
+  };
+
+  // Reads for `session`, which the connection owns from here: every whole message goes to it
+  // in order until reading ends (the peer closed, a close frame arrived, the network failed,
+  // the peer broke the protocol). Then the session is destroyed, and only after that is the
+  // connection closed, so whatever the session holds (its place in the room) goes first.
+  // Called once.
+  virtual void startReading(std::unique_ptr<Session> session) = 0;
 
   // Of close(): a close frame that answers the page's own still goes out first, unless the
   // page has stopped reading.

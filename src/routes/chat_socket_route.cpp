@@ -6,16 +6,23 @@
 namespace palaverly::routes {
 namespace {
 
-// Closes the connection on every way out of the session, after it has left the room.
-class ClosesOnExit {
+// A page in the room: all that a joined page keeps besides its connection, which owns this
+// while it reads and destroys it, leaving the room, before it closes.
+class ChatSession final : public net::WebSocketConnection::Session {
  public:
-  explicit ClosesOnExit(net::WebSocketConnection& connection) : connection_(connection) {}
-  ClosesOnExit(const ClosesOnExit&) = delete;
-  ClosesOnExit& operator=(const ClosesOnExit&) = delete;
-  ~ClosesOnExit() { connection_.close(); }
+  ChatSession(chat::Hub& hub, chat::Hub::Membership membership, std::string user)
+      : hub_(hub), membership_(std::move(membership)), user_(std::move(user)) {}
+
+  void onMessage(std::string frame) override {
+    auto message = chat::messageFromClientFrame(frame, user_);
+    if (!message) return;
+    hub_.post(*message, chat::Handoff::fromPage());
+  }
 
  private:
-  net::WebSocketConnection& connection_;
+  chat::Hub& hub_;
+  chat::Hub::Membership membership_;
+  std::string user_;
 };
 
 }  // namespace
@@ -29,18 +36,15 @@ boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, net::HttpExchange&
     base::logLine("upgrade: " + accepted.failure);
     co_return;
   }
-  auto connection = std::move(accepted.connection);
-
-  // Declared in this order, the page leaves the room before its connection closes, so that no
-  // broadcast starts on a connection being closed.
-  const ClosesOnExit closer(*connection);
-  const auto membership = hub.join(connection, user);
-  for (;;) {
-    auto frame = co_await connection->read();
-    if (!frame) break;
-    auto message = chat::messageFromClientFrame(*frame, user);
-    if (!message) continue;
-    hub.post(*message, chat::Handoff::fromPage());
+  const auto& connection = accepted.connection;
+  // From here the session is driven by the connection's reads, and the coroutines that served
+  // the HTTP request end with this one: an open page holds none of their frames.
+  try {
+    auto membership = hub.join(connection, user);
+    connection->startReading(std::make_unique<ChatSession>(hub, std::move(membership), std::move(user)));
+  } catch (...) {
+    connection->close();
+    throw;
   }
 }
 

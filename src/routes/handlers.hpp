@@ -13,7 +13,8 @@
 
 namespace palaverly::routes {
 
-// "/ws" (chat_socket_route.cpp): one page's whole session, from the handshake until it leaves.
+// "/ws" (chat_socket_route.cpp): the handshake, then the page joins the room and its session
+// is left to the connection's reads: this returns while the page stays until it leaves.
 boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, net::HttpExchange& exchange);
 
 // "/api/send" (send_route.cpp): a script posts a message, optionally addressed to one agent.

@@ -11,6 +11,7 @@
 
 #include "support/files.hpp"
 #include "support/http_client.hpp"
+#include "support/prometheus_text.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -159,6 +160,7 @@ TEST_F(ChatRoom, APageThatVanishesWithoutClosingLeavesTheRoomWorking) {
                                               {"Sec-WebSocket-Version", "13"}})));
   EXPECT_EQ(connection->readResponse().status, 101);
   connection.reset();
+  EXPECT_EQ(scrapeUntilEqual(server.port(), "palaverly_pages_connected", 1), 1);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(alice->sendText(R"({"text":"x"})"));
   EXPECT_EQ(alice->readCount(20).size(), 20u);
 }

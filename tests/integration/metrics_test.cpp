@@ -216,8 +216,10 @@ TEST(AgentMetrics, TurnsGatewayCallsAndNotifications) {
   ASSERT_TRUE(page && page->sync());
   for (const char* text : {R"({"text":"one","to":"Ovet"})", R"({"text":"fail","to":"Ovet"})",
                            R"({"text":"two","to":"Zarel"})"}) {
+    // Counted before the send: the call may reach the gateway before the send returns.
+    const auto calls = gateway.requestCount();
     ASSERT_TRUE(page->sendText(text));
-    ASSERT_TRUE(gateway.waitForRequests(gateway.requestCount() + 1));
+    ASSERT_TRUE(gateway.waitForRequests(calls + 1));
   }
   ASSERT_TRUE(ntfy.waitForRequests(2));
 

@@ -1,11 +1,13 @@
 // The WebSocket protocol over a real connection: control frames answered, violations closed
-// with the code that says which, frames sent in the same write as the handshake request.
+// with the code that says which, frames sent in the same write as the handshake request; the
+// page leaves the room whichever way its connection ends.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
 #include "support/http_client.hpp"
+#include "support/prometheus_text.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -57,6 +59,7 @@ TEST_P(WebSocketProtocol, AnswersAndClosesAsTheFramesCallFor) {
     ASSERT_TRUE(connection->send(c.frames));
   }
   EXPECT_EQ(connection->readAvailable(10s), c.expected);
+  EXPECT_EQ(scrapeUntilEqual(server.port(), "palaverly_pages_connected", 0), 0);
 
   // The room goes on for everyone else.
   auto page = WsClient::connect(server.port(), "/ws?user=after");

@@ -217,4 +217,15 @@ std::optional<double> scrapeUntil(std::uint16_t port, std::string_view name, con
   }
 }
 
+std::optional<double> scrapeUntilEqual(std::uint16_t port, std::string_view name, double expected,
+                                       std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  std::optional<double> seen;
+  for (;;) {
+    if (auto scraped = scrapeMetrics(port)) seen = scraped->value(name, {});
+    if ((seen && *seen == expected) || std::chrono::steady_clock::now() >= end) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace palaverly::testing

@@ -44,4 +44,9 @@ base::Result<PromExposition> scrapeMetrics(std::uint16_t port);
 std::optional<double> scrapeUntil(std::uint16_t port, std::string_view name, const PromLabels& labels,
                                   double expected, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// Scrapes until the sample is exactly `expected`, for a gauge, which goes down as well as up;
+// the last value seen, nullopt when absent.
+std::optional<double> scrapeUntilEqual(std::uint16_t port, std::string_view name, double expected,
+                                       std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
 }  // namespace palaverly::testing
