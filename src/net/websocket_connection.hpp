@@ -1,6 +1,7 @@
 #pragma once
-// One open WebSocket connection. Reading belongs to the session that owns it; writing goes
-// through an outbound queue drained by the connection's own writer, so that broadcasters
+// One open WebSocket connection. Reading belongs to the session that owns it. A broadcast to a
+// connection with nothing queued is written at once by the caller, without waiting; the rest
+// goes through an outbound queue drained by the connection's own writer, so that broadcasters
 // never wait on a socket and writes to one connection never overlap.
 //
 // After the opening handshake the connection does its own framing: a broadcast is framed
