@@ -3,6 +3,7 @@
 // peer's own writer. The hub holds its pages as frame sinks; a WebSocket connection is one, and
 // tests hold their own.
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@ class FrameSink {
   // Queues frames behind those queued before; never waits. Returns false when the queue has
   // passed its bound: the sink is then being closed and the caller should drop it.
   virtual bool send(SharedFrames frames) = 0;
+
+  // The same for several blocks in a row, which a sink may write at once, from the calling
+  // thread, when nothing of its own is waiting.
+  virtual bool sendBlocks(std::span<const SharedFrames> blocks) {
+    for (const SharedFrames& frames : blocks) {
+      if (!send(frames)) return false;
+    }
+    return true;
+  }
 
   // Puts `first` ahead of everything queued so far, outside the bound, and starts the writer.
   // Until this is called, queued frames wait.

@@ -36,6 +36,8 @@ class OutboundQueue {
   void dropWaiting();
 
   bool hasWaiting() const { return !waiting_.empty(); }
+  // Nothing waits and the writer holds nothing: bytes may go to the peer straight away.
+  bool empty() const { return waiting_.empty() && taken_.empty(); }
   // Whether `block` itself (not just the same bytes) waits to be taken by the writer.
   bool holdsWaiting(const SharedFrames& block) const;
 

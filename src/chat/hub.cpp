@@ -1,5 +1,6 @@
 #include "chat/hub.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -28,11 +29,21 @@ base::SharedFrames pingFrameBlock() {
 }  // namespace
 
 Hub::Hub(ChatLogFile log)
-    : deliveredLogEnd_(log.end()),
-      pingFrame_(pingFrameBlock()),
+    : pingFrame_(pingFrameBlock()),
       pendingLogEnd_(log.end()),
       logFile_(std::make_shared<ChatLogFile>(std::move(log))) {
-  deliveredLog_ = logFile_;
+  setBatchRunner({}, 1);
+}
+
+void Hub::setBatchRunner(BatchRunner runner, std::size_t shards) {
+  batchRunner_ = std::move(runner);
+  shards_.clear();
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, shards); ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->deliveredLog = logFile_;
+    shard->deliveredLogEnd = pendingLogEnd_;
+    shards_.push_back(std::move(shard));
+  }
 }
 
 void Hub::post(const Message& message, const Handoff& handoff) {
@@ -96,11 +107,9 @@ void Hub::flushPending() {
 void Hub::handOutBatches() {
   std::uint64_t batchReopens = 0;
   bool handedOut = false;
+  std::vector<std::size_t> toStart;
   for (;;) {
-    std::string batch;
-    std::uint64_t batchFrames;
-    std::shared_ptr<const ChatLogFile> log;
-    std::uint64_t logEnd;
+    Batch batch;
     {
       std::lock_guard lock(pendingMu_);
       if (handedOut && batchReopens != handedReopens_) {
@@ -110,16 +119,18 @@ void Hub::handOutBatches() {
       // After a reopen an empty batch still goes out: it moves the joins over to the new file.
       if (pending_.empty() && handedReopens_ == reopens_) {
         flushing_ = handingOut_ = false;
-        return;
+        break;
       }
-      batch.swap(pending_);
-      batchFrames = std::exchange(pendingFrames_, 0);
-      log = logFile_;
-      logEnd = pendingLogEnd_;
-      batchReopens = reopens_;
+      std::string frames;
+      frames.swap(pending_);
+      if (!frames.empty()) batch.frames = std::make_shared<const std::string>(std::move(frames));
+      batch.frameCount = std::exchange(pendingFrames_, 0);
+      batch.log = logFile_;
+      batch.logEnd = pendingLogEnd_;
+      batch.reopens = batchReopens = reopens_;
     }
     try {
-      sendToAll(std::make_shared<const std::string>(std::move(batch)), batchFrames, std::move(log), logEnd);
+      queueOnShards(batch, toStart);
       handedOut = true;
     } catch (...) {
       std::lock_guard lock(pendingMu_);
@@ -128,86 +139,167 @@ void Hub::handOutBatches() {
       throw;
     }
   }
+  // The groups that had no writer get one each; this caller, already on the loop, is the last's.
+  if (toStart.empty()) return;
+  for (std::size_t i = 0; i + 1 < toStart.size(); ++i) startDrain(toStart[i]);
+  drainShard(*shards_[toStart.back()]);
 }
 
-void Hub::sendToAll(const base::SharedFrames& frames, std::uint64_t frameCount,
-                    std::shared_ptr<const ChatLogFile> log, std::uint64_t logEnd) {
-  std::lock_guard lock(mu_);
-  std::uint64_t reached = 0;
-  std::uint64_t dropped = 0;
-  // An empty batch (after a reopen) only moves the history's end.
-  for (auto it = clients_.begin(); !frames->empty() && it != clients_.end();) {
-    // send only queues; a page too far behind is closed by it and dropped here.
-    if (it->second.page->send(frames)) {
-      ++reached;
-      ++it;
-    } else {
-      ++dropped;
-      it = clients_.erase(it);
+void Hub::queueOnShards(const Batch& batch, std::vector<std::size_t>& toStart) {
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    Shard& shard = *shards_[i];
+    std::lock_guard lock(shard.queueMu);
+    shard.queued.push_back(batch);
+    if (!shard.drainQueued) {
+      shard.drainQueued = true;
+      toStart.push_back(i);
     }
   }
-  // Counted once per batch, not per page, to keep the broadcast loop free of shared writes.
+}
+
+void Hub::startDrain(std::size_t shard) {
+  if (batchRunner_) {
+    batchRunner_([this, shard] { drainShard(*shards_[shard]); });
+  } else {
+    drainShard(*shards_[shard]);
+  }
+}
+
+// Writes the group's batches until none is left; batches queued meanwhile go out together in
+// the next round, so a busy group's pages get many batches a write.
+void Hub::drainShard(Shard& shard) {
+  {
+    std::lock_guard lock(shard.queueMu);
+    // The writer running takes everything queued, this too.
+    if (shard.draining) return;
+    shard.draining = true;
+  }
+  std::vector<Batch> batches;
+  for (;;) {
+    {
+      std::lock_guard lock(shard.queueMu);
+      if (!batches.empty()) {
+        if (batches.back().reopens != shard.reopensTaken) {
+          shard.reopensTaken = batches.back().reopens;
+          shard.drained.notify_all();
+        }
+        batches.clear();
+      }
+      if (shard.queued.empty()) {
+        shard.draining = shard.drainQueued = false;
+        shard.drained.notify_all();
+        return;
+      }
+      batches.swap(shard.queued);
+    }
+    try {
+      writeBatches(shard, batches);
+    } catch (...) {
+      std::lock_guard lock(shard.queueMu);
+      shard.draining = shard.drainQueued = false;
+      shard.drained.notify_all();
+      throw;
+    }
+  }
+}
+
+void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
+  std::uint64_t frameCount = 0;
+  std::uint64_t byteCount = 0;
+  shard.blocks.clear();
+  for (const Batch& batch : batches) {
+    if (!batch.frames) continue;
+    shard.blocks.push_back(batch.frames);
+    frameCount += batch.frameCount;
+    byteCount += batch.frames->size();
+  }
+  std::uint64_t reached = 0;
+  std::uint64_t dropped = 0;
+  std::shared_ptr<const ChatLogFile> log = batches.back().log;
+  {
+    std::lock_guard lock(shard.mu);
+    // Empty batches (after a reopen) only move the history's end.
+    for (std::size_t i = 0; !shard.blocks.empty() && i < shard.clients.size();) {
+      // A page too far behind is closed by sendBlocks and dropped here.
+      if (shard.clients[i].page->sendBlocks(shard.blocks)) {
+        ++reached;
+        ++i;
+      } else {
+        ++dropped;
+        std::swap(shard.clients[i], shard.clients.back());
+        shard.clients.pop_back();
+      }
+    }
+    // Dropped outside the lock: the last holder of a file reopened away from closes it.
+    std::swap(shard.deliveredLog, log);
+    shard.deliveredLogEnd = batches.back().logEnd;
+  }
+  shard.blocks.clear();
+  // Counted once per round, not per page, to keep the broadcast loop free of shared writes.
   base::Metrics& counters = base::metrics();
   if (reached) {
     base::Metrics::add(counters.framesSent, frameCount * reached);
-    base::Metrics::add(counters.bytesSent, frames->size() * reached);
+    base::Metrics::add(counters.bytesSent, byteCount * reached);
   }
   if (dropped) base::Metrics::add(counters.pagesDroppedFull, dropped);
-  // Dropped outside the lock: the last holder of a file reopened away from closes it.
-  std::swap(deliveredLog_, log);
-  deliveredLogEnd_ = logEnd;
 }
 
 Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string user) {
   base::FrameSink& joined = *page;
+  const std::size_t index = nextShard_.fetch_add(1, std::memory_order_relaxed) % shards_.size();
+  Shard& shard = *shards_[index];
   std::shared_ptr<const ChatLogFile> historyLog;
   std::uint64_t historyEnd;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(shard.mu);
     if (closingAll_) {
       joined.startWriting({});
       joined.goAway();
-      return Membership(*this, &joined);
+      return Membership(*this, &joined, index);
     }
-    historyLog = deliveredLog_;
-    historyEnd = deliveredLogEnd_;
-    clients_.insert_or_assign(&joined, Client{std::move(page), std::move(user)});
+    // The group's own end: batches queued for it and not yet written reach the page live.
+    historyLog = shard.deliveredLog;
+    historyEnd = shard.deliveredLogEnd;
+    shard.clients.push_back(Client{std::move(page), std::move(user)});
   }
-  Membership membership(*this, &joined);
+  Membership membership(*this, &joined, index);
   sendHistory(joined, *historyLog, historyEnd);
   return membership;
 }
 
 void Hub::pingPages() {
-  std::lock_guard lock(mu_);
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    if (it->second.page->ping(pingFrame_)) {
-      ++it;
-    } else {
-      base::Metrics::add(base::metrics().pingsUnanswered);
-      it = clients_.erase(it);
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    auto& clients = shard->clients;
+    for (std::size_t i = 0; i < clients.size();) {
+      if (clients[i].page->ping(pingFrame_)) {
+        ++i;
+      } else {
+        base::Metrics::add(base::metrics().pingsUnanswered);
+        std::swap(clients[i], clients.back());
+        clients.pop_back();
+      }
     }
   }
 }
 
 std::vector<std::shared_ptr<base::FrameSink>> Hub::closeAllPages() {
   std::vector<std::shared_ptr<base::FrameSink>> pages;
-  std::lock_guard lock(mu_);
+  // Set first: a page that joins a group after its turn below is closed by its join.
   closingAll_ = true;
-  pages.reserve(clients_.size());
-  for (auto& [key, client] : clients_) {
-    client.page->goAway();
-    pages.push_back(std::move(client.page));
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    for (auto& client : shard->clients) {
+      client.page->goAway();
+      pages.push_back(std::move(client.page));
+    }
+    shard->clients.clear();
   }
-  clients_.clear();
   return pages;
 }
 
 base::Result<void> Hub::health() {
-  {
-    std::lock_guard lock(mu_);
-    if (closingAll_) return base::failure("server is stopping");
-  }
+  if (closingAll_) return base::failure("server is stopping");
   std::lock_guard lock(pendingMu_);
   if (!appendFailure_.empty()) return base::failure("chat log not written: " + appendFailure_);
   return {};
@@ -218,9 +310,18 @@ void Hub::stopLogging() {
   logStopped_ = true;
 }
 
-void Hub::leave(const base::FrameSink* page) {
-  std::lock_guard lock(mu_);
-  clients_.erase(page);
+void Hub::leave(const base::FrameSink* page, std::size_t shard) {
+  std::shared_ptr<base::FrameSink> last;  // a page's last owner may be the hub: let go unlocked
+  Shard& group = *shards_[shard];
+  std::lock_guard lock(group.mu);
+  auto& clients = group.clients;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (clients[i].page.get() != page) continue;
+    std::swap(clients[i], clients.back());
+    last = std::move(clients.back().page);
+    clients.pop_back();
+    return;
+  }
 }
 
 void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd) const {
@@ -238,6 +339,7 @@ void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64
 base::Result<void> Hub::reopenLog() {
   base::Result<ChatLogFile> reopened = base::failure("");
   bool flush = false;
+  std::uint64_t reopen = 0;
   {
     // The appends' lock: the switch falls between two whole lines.
     std::unique_lock lock(pendingMu_);
@@ -247,7 +349,7 @@ base::Result<void> Hub::reopenLog() {
       // which a page joining after them no longer reads, and they reach such a page live.
       pendingLogEnd_ = reopened->end();
       logFile_ = std::make_shared<ChatLogFile>(std::move(*reopened));
-      const std::uint64_t reopen = ++reopens_;
+      reopen = ++reopens_;
       // Whoever hands out batches hands out the switch; until it has, a join still reads the
       // old file, so this returns only once it has (or does it itself, when nobody is at it,
       // even if a hand-out waits in the batch runner: that may be queued behind this thread).
@@ -263,6 +365,21 @@ base::Result<void> Hub::reopenLog() {
     return std::move(reopened).error();
   }
   if (flush) handOutBatches();
+  // The switch is queued on every group; a join reads the new file once its group's pages have
+  // been given it. A group whose writer is only queued (maybe behind this very thread) is written
+  // here.
+  for (auto& shard : shards_) {
+    std::unique_lock lock(shard->queueMu);
+    while (shard->reopensTaken < reopen) {
+      if (shard->draining) {
+        shard->drained.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      drainShard(*shard);
+      lock.lock();
+    }
+  }
   base::logLine("chat log reopened");
   return {};
 }
@@ -273,18 +390,23 @@ std::shared_ptr<const ChatLogFile> Hub::log() {
 }
 
 std::size_t Hub::sessionCount() {
-  std::lock_guard lock(mu_);
-  return clients_.size();
+  std::size_t count = 0;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    count += shard->clients.size();
+  }
+  return count;
 }
 
 Hub::Membership::Membership(Membership&& other) noexcept
-    : hub_(std::exchange(other.hub_, nullptr)), page_(other.page_) {}
+    : hub_(std::exchange(other.hub_, nullptr)), page_(other.page_), shard_(other.shard_) {}
 
 Hub::Membership& Hub::Membership::operator=(Membership&& other) noexcept {
   if (this != &other) {
     leave();
     hub_ = std::exchange(other.hub_, nullptr);
     page_ = other.page_;
+    shard_ = other.shard_;
   }
   return *this;
 }
@@ -292,7 +414,7 @@ Hub::Membership& Hub::Membership::operator=(Membership&& other) noexcept {
 Hub::Membership::~Membership() { leave(); }
 
 void Hub::Membership::leave() {
-  if (hub_) std::exchange(hub_, nullptr)->leave(page_);
+  if (hub_) std::exchange(hub_, nullptr)->leave(page_, shard_);
 }
 
 base::Result<std::unique_ptr<Hub>> openHub(const std::string& logPath) {

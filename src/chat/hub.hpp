@@ -1,13 +1,13 @@
 #pragma once
 // The one shared object of the chat: the pages in the room, the chat log, and the one road of a
 // message into the room.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/frame_sink.hpp"
@@ -44,11 +44,12 @@ class Hub {
 
    private:
     friend class Hub;
-    Membership(Hub& hub, const base::FrameSink* page) : hub_(&hub), page_(page) {}
+    Membership(Hub& hub, const base::FrameSink* page, std::size_t shard) : hub_(&hub), page_(page), shard_(shard) {}
     void leave();
 
     Hub* hub_;
     const base::FrameSink* page_;
+    std::size_t shard_;
   };
 
   // Puts the page in the room and sends it, ahead of everything else, the messages of the last
@@ -75,8 +76,14 @@ class Hub {
   // message that starts a batch leaves the handing-out to it, so that the messages read in the
   // same pass of the loop join that batch and each page is written once for all of them.
   // Without one, the caller that starts a batch hands it out before it returns.
+  //
+  // `shards`: the pages are split into that many groups (one per thread of the loop), each
+  // written by one handler at a time, so that the writes of a batch spread over the threads
+  // while every page still gets the batches in one order. The hand-out writes one group itself
+  // and leaves the others to handlers of their own through the runner. Set before any page
+  // joins.
   using BatchRunner = std::function<void(std::function<void()> handOut)>;
-  void setBatchRunner(BatchRunner runner) { batchRunner_ = std::move(runner); }
+  void setBatchRunner(BatchRunner runner, std::size_t shards = 1);
 
   std::size_t sessionCount();
 
@@ -103,24 +110,50 @@ class Hub {
     std::string user;
   };
 
+  // One batch as a group of pages gets it: the frames, and where the log ends after them.
+  struct Batch {
+    base::SharedFrames frames;  // empty after a reopen: it only moves the history's end
+    std::uint64_t frameCount;
+    std::shared_ptr<const ChatLogFile> log;
+    std::uint64_t logEnd;
+    std::uint64_t reopens;
+  };
+
+  // A group of pages, written by one caller at a time, batch after batch in the hub's order.
+  struct Shard {
+    std::mutex queueMu;  // guards queued, drainQueued, draining, reopensTaken
+    std::vector<Batch> queued;  // handed to this group and not yet written
+    bool drainQueued = false;   // a writer of the group is queued or running
+    bool draining = false;      // a writer of the group is running
+    std::uint64_t reopensTaken = 0;  // reopens whose batch this group's pages have been given
+    std::condition_variable drained;
+
+    std::mutex mu;  // guards the pages and the delivered fields; a writer holds it for its batches
+    std::vector<Client> clients;
+    // The log file, and where it ends, after the last batch written to these pages: what a
+    // newcomer gets as history ends here, and what follows comes to it live. A file reopened
+    // away from stays open while a batch or a join still reads it.
+    std::shared_ptr<const ChatLogFile> deliveredLog;
+    std::uint64_t deliveredLogEnd = 0;
+    std::vector<base::SharedFrames> blocks;  // the writer's own list, kept for its capacity
+  };
+
   // Frames go to `pending_` in the order of the log's lines, under `pendingMu_`, and out to the
   // pages in batches.
   void queueFrame(std::string_view frame, const Message* logged);
   void flushPending();
   void handOutBatches();  // once this caller is the one handing out
-  void sendToAll(const base::SharedFrames& frames, std::uint64_t frameCount, std::shared_ptr<const ChatLogFile> log,
-                 std::uint64_t logEnd);
+  // Queues the batch on every group, and notes in `toStart` the groups that have no writer yet.
+  void queueOnShards(const Batch& batch, std::vector<std::size_t>& toStart);
+  void startDrain(std::size_t shard);
+  void drainShard(Shard& shard);
+  void writeBatches(Shard& shard, std::vector<Batch>& batches);
   void sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd) const;
-  void leave(const base::FrameSink* page);
+  void leave(const base::FrameSink* page, std::size_t shard);
 
-  std::mutex mu_;  // guards clients_ and the two delivered fields; a whole batch holds it, for one order
-  std::unordered_map<const base::FrameSink*, Client> clients_;
-  // The log file, and where it ends, after the last message handed to the pages: what a
-  // newcomer gets as history ends here, and what follows comes to it live. A file reopened
-  // away from stays open while a batch or a join still reads it.
-  std::shared_ptr<const ChatLogFile> deliveredLog_;
-  std::uint64_t deliveredLogEnd_;
-  bool closingAll_ = false;  // the server is stopping: a page that joins is closed at once
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> nextShard_ = 0;  // where the next page joins, round the groups
+  std::atomic<bool> closingAll_ = false;   // the server is stopping: a page that joins is closed at once
   const base::SharedFrames pingFrame_;
 
   std::mutex pendingMu_;     // guards the log's appends, its reopening and the fields below

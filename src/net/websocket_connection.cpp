@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <span>
 
 #include "base/outbound_queue.hpp"
 #include "base/process_log.hpp"
@@ -82,6 +83,58 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     std::lock_guard lock(mutex_);
     if (closed_ || closing_) return false;
     return queueCountedLocked(std::move(frames));
+  }
+
+  // Called by the hub's writer of this page's group. A page with nothing waiting is written at
+  // once from the calling thread, so that the usual case of a page keeping up costs one
+  // `sendmsg` and no hand-off to the connection's strand; only what the socket does not take is
+  // queued for the connection's own writer. The lock is held across the write: it keeps the
+  // socket from being closed meanwhile, and the writer from starting.
+  bool sendBlocks(std::span<const SharedFrames> blocks) override {
+    std::lock_guard lock(mutex_);
+    if (closed_ || closing_) return false;
+    std::size_t from = 0;
+    std::size_t offset = 0;
+    if (started_ && !writing_ && queue_.empty() && blocks.size() <= kGatherLimit) {
+      std::array<iovec, kGatherLimit> parts;
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        parts[i].iov_base = const_cast<char*>(blocks[i]->data());
+        parts[i].iov_len = blocks[i]->size();
+        total += blocks[i]->size();
+      }
+      msghdr message{};
+      message.msg_iov = parts.data();
+      message.msg_iovlen = blocks.size();
+      ssize_t written;
+      do {
+        written = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (written < 0 && errno == EINTR);
+      if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // The read side sees the failure too and ends the session.
+        closeLocked();
+        return true;
+      }
+      std::size_t done = written < 0 ? 0 : static_cast<std::size_t>(written);
+      if (done == total) return true;
+      while (done >= blocks[from]->size()) done -= blocks[from++]->size();
+      offset = done;
+    }
+    for (std::size_t i = from; i < blocks.size(); ++i) {
+      if (!queue_.push(blocks[i])) {
+        closeLocked();
+        return false;
+      }
+      // The block the socket took part of goes to the writer as begun.
+      if (i == from && offset > 0) {
+        queue_.takeWaiting();
+        queue_.markWritten(offset);
+        writing_ = true;
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
+      }
+    }
+    startWriterLocked();
+    return true;
   }
 
   void startWriting(std::vector<SharedFrames> first) override {

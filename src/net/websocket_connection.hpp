@@ -1,7 +1,8 @@
 #pragma once
 // One open WebSocket connection. It reads for the session it is given and owns that session
-// until reading ends; writing goes through an outbound queue drained by the connection's own
-// writer, so that broadcasters never wait on a socket and writes to one connection never
+// until reading ends. A broadcast to a connection with nothing queued is written at once by the
+// caller, without waiting; the rest goes through an outbound queue drained by the connection's
+// own writer, so that broadcasters never wait on a socket and writes to one connection never
 // overlap.
 //
 // After the opening handshake the connection does its own framing: a broadcast is framed

@@ -88,7 +88,18 @@ void run() {
   hub.setAgentDispatch(&dispatcher);
   // A batch is handed out by a handler of its own, queued behind the reads of the same pass of
   // the loop: a page is then written once for every message read in that pass, not once each.
-  hub.setBatchRunner([&ioc](std::function<void()> handOut) { boost::asio::post(ioc, std::move(handOut)); });
+  // The pages are in one group per thread, each group written by a handler of its own.
+  // The handler goes round the loop once more before it runs: the reads that completed while
+  // the last batch was being written are then taken from the reactor first, and join this
+  // batch. Without that a batch holds what arrived before the last write ended, about half of
+  // what a round trip of the pages brings.
+  hub.setBatchRunner(
+      [&ioc](std::function<void()> handOut) {
+        boost::asio::post(ioc, [&ioc, handOut = std::move(handOut)]() mutable {
+          boost::asio::post(ioc, std::move(handOut));
+        });
+      },
+      threads);
 
   // Searches scan the chat log on threads of their own, a few at a time: each is bounded to
   // one stretch of the log, and a burst beyond what waits here is answered 503 at once.

@@ -404,6 +404,43 @@ TEST_F(HubReopenTest, AReopenDoesNotWaitForAHandOutLeftToTheBatchRunner) {
   EXPECT_EQ(saidBy(late->payloads()), (std::vector<std::string>{"bob: two"}));
 }
 
+// With the pages in groups, the hand-out writes one group and leaves the others to handlers of
+// their own, which the reopening thread may be queued ahead of: it writes those groups itself.
+TEST_F(HubReopenTest, AReopenWritesAGroupWhoseWriterIsStillQueued) {
+  auto hub = open();
+  std::deque<std::function<void()>> runs;
+  hub->setBatchRunner([&](std::function<void()> work) { runs.push_back(std::move(work)); }, 2);
+  auto runNext = [&] {
+    auto work = std::move(runs.front());
+    runs.pop_front();
+    work();
+  };
+  auto first = std::make_shared<FakePage>();
+  auto f = hub->join(first, "first");
+  auto second = std::make_shared<FakePage>();
+  auto s = hub->join(second, "second");
+  hub->post(said("alice", "one"), Handoff::nowhere());
+  ASSERT_EQ(runs.size(), 1u);
+  runNext();  // the hand-out: one group written, the other's writer queued
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(first->payloads().size() + second->payloads().size(), 1u);
+  rotate();
+  reopen(*hub);  // hangs without the take-over
+
+  EXPECT_EQ(saidBy(first->payloads()), (std::vector<std::string>{"alice: one"}));
+  EXPECT_EQ(saidBy(second->payloads()), (std::vector<std::string>{"alice: one"}));
+  while (!runs.empty()) runNext();
+  EXPECT_EQ(first->sends() + second->sends(), 2u) << "the queued writer found nothing left";
+  // Joins in either group read the new file.
+  std::vector<std::shared_ptr<FakePage>> late{std::make_shared<FakePage>(), std::make_shared<FakePage>()};
+  auto l0 = hub->join(late[0], "late0");
+  auto l1 = hub->join(late[1], "late1");
+  hub->post(said("bob", "two"), Handoff::nowhere());
+  while (!runs.empty()) runNext();
+  for (const auto& page : late) EXPECT_EQ(saidBy(page->payloads()), (std::vector<std::string>{"bob: two"}));
+  EXPECT_EQ(saidBy(first->payloads()), (std::vector<std::string>{"alice: one", "bob: two"}));
+}
+
 TEST_F(HubReopenTest, AReopenWithoutARenameGoesOnWithTheSameFile) {
   auto hub = open();
   hub->post(said("alice", "one"), Handoff::nowhere());
@@ -445,22 +482,27 @@ TEST_F(HubReopenTest, AFailedReopenKeepsAppendingToTheOldFileAndSaysWhy) {
 // Senders post while the log is renamed and reopened, and pages join throughout: every message
 // is in one file only, the old file's lines first; each page sees the end of that sequence once,
 // and a page that joined after the reopen nothing of the old file.
-// A loop of one thread, as the server's pages run on with one core: the batch runner posts to
-// it, and the reopen runs on it too, as the rotation's signal handler does.
-class OneThreadLoop {
+// A loop run by a few threads, as the server's pages run on: the batch runner posts to it, and
+// the reopen runs on it too, as the rotation's signal handler does.
+class ThreadLoop {
  public:
-  OneThreadLoop() : thread_([this] { run(); }) {}
-  ~OneThreadLoop() {
-    post({});
-    thread_.join();
+  explicit ThreadLoop(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
-  // An empty function ends the loop.
+  ~ThreadLoop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      ready_.notify_all();
+    }
+    for (auto& thread : threads_) thread.join();
+  }
   void post(std::function<void()> work) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(work));
     ready_.notify_one();
   }
-  // Runs `work` on the loop, behind everything posted before, and waits for it.
+  // Runs `work` on the loop and waits for it.
   void runAndWait(std::function<void()> work) {
     std::promise<void> done;
     post([&] {
@@ -469,40 +511,61 @@ class OneThreadLoop {
     });
     done.get_future().wait();
   }
+  // Waits until nothing is queued or running.
+  void waitIdle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+  }
 
  private:
   void run() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty(); });
-        work = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      if (!work) return;
+      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      lock.unlock();
       work();
+      lock.lock();
+      --running_;
+      if (queue_.empty() && running_ == 0) idle_.notify_all();
     }
   }
   std::mutex mu_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
-  std::thread thread_;
+  int running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
-// Without a batch runner, and with one whose loop is also where the reopen runs.
-class HubReopenWhilePostingTest : public HubReopenTest, public ::testing::WithParamInterface<bool> {};
+struct PostingSetup {
+  const char* name;
+  int loopThreads;  // 0: no batch runner, the caller hands out
+  std::size_t groups;
+};
+void PrintTo(const PostingSetup& setup, std::ostream* out) { *out << setup.name; }
+
+// Without a batch runner, and with one whose loop is also where the reopen runs; the pages in one
+// group, or in several whose writers run meanwhile on the loop's other threads.
+class HubReopenWhilePostingTest : public HubReopenTest, public ::testing::WithParamInterface<PostingSetup> {};
 
 TEST_P(HubReopenWhilePostingTest, ReopeningWhileOthersPostAndJoinLosesAndRepeatsNothing) {
-  const bool onALoop = GetParam();
+  const PostingSetup setup = GetParam();
+  const bool onALoop = setup.loopThreads > 0;
   constexpr int kSenders = 4;
   constexpr int kMessagesEach = 300;
   constexpr int kJoiners = 40;
   auto hub = open();
-  std::optional<OneThreadLoop> loop;
+  std::optional<ThreadLoop> loop;
   if (onALoop) {
-    loop.emplace();
-    hub->setBatchRunner([&](std::function<void()> handOut) { loop->post(std::move(handOut)); });
+    loop.emplace(setup.loopThreads);
+    hub->setBatchRunner([&](std::function<void()> work) { loop->post(std::move(work)); }, setup.groups);
+  } else {
+    hub->setBatchRunner({}, setup.groups);
   }
   struct Joined {
     std::shared_ptr<FakePage> page;
@@ -543,7 +606,7 @@ TEST_P(HubReopenWhilePostingTest, ReopeningWhileOthersPostAndJoinLosesAndRepeats
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   for (auto& thread : threads) thread.join();
-  if (onALoop) loop->runAndWait([] {});  // behind every hand-out posted
+  if (onALoop) loop->waitIdle();  // every hand-out and group written
 
   const auto old = logged(rotatedPath());
   const auto fresh = logged();
@@ -566,8 +629,12 @@ TEST_P(HubReopenWhilePostingTest, ReopeningWhileOthersPostAndJoinLosesAndRepeats
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BatchRunner, HubReopenWhilePostingTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "OnALoopThread" : "Inline"; });
+INSTANTIATE_TEST_SUITE_P(BatchRunner, HubReopenWhilePostingTest,
+                         ::testing::Values(PostingSetup{"Inline", 0, 1}, PostingSetup{"InlineInThreeGroups", 0, 3},
+                                           PostingSetup{"OnALoopThread", 1, 1},
+                                           PostingSetup{"OnALoopThreadInThreeGroups", 1, 3},
+                                           PostingSetup{"OnFourThreadsInFourGroups", 4, 4}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace palaverly::chat
