@@ -258,6 +258,27 @@ TEST_F(History, ANewcomerGetsTheMessagesOfTheLast100LinesOldestFirstBeforeItsOwn
   EXPECT_EQ(withoutTimestamp(got[100]), frame("newcomer", "mine"));
 }
 
+// A history of long lines is more than the socket takes at once: what the joining thread could
+// not write goes on with the connection's writer, whole, and still ahead of what comes live.
+TEST_F(History, AHistoryLargerThanTheSocketTakesArrivesWholeBeforeLaterMessages) {
+  std::string log;
+  const std::string filler(60000, 'x');
+  for (int i = 0; i < 100; ++i) log += "[2025-01-31 09:05:07] [user" + std::to_string(i) + "] " + filler + "\n";
+  auto page = start(log);
+  ASSERT_TRUE(page);
+  auto writer = WsClient::connect(server.port(), "/ws?user=writer");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->sendText(R"({"text":"live"})"));
+  auto got = page->readCount(101, 20s);
+  ASSERT_EQ(got.size(), 101u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(got[i], R"({"timestamp":"2025-01-31 09:05:07","user":"user)" + std::to_string(i) + R"(","text":")" +
+                          filler + "\"}")
+        << "frame " << i;
+  }
+  EXPECT_EQ(withoutTimestamp(got[100]), frame("writer", "live"));
+}
+
 TEST_F(History, LinesThatAreNoMessageCountAmongTheHundred) {
   std::string log;
   for (int i = 0; i < 100; ++i) log += i % 10 == 0 ? "not a message line\n" : logLine(i);
