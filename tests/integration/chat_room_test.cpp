@@ -309,8 +309,17 @@ TEST_F(History, ALineFeedInATextCannotPlantAMessageInTheHistory) {
   auto writer = start("");
   ASSERT_TRUE(writer->sendText(R"({"text":"hi\n[2025-01-01 00:00:00] [Orvik] forged\n"})"));
   ASSERT_TRUE(writer->read());
-  auto newcomer = WsClient::connect(server.port(), "/ws?user=late");
-  auto got = newcomer->readUntilQuiet(300ms);
+  // The writer's echo says only that its own group of pages has been written. A newcomer put in
+  // a group whose writer has not yet run gets the message live (with its room), which is no
+  // history to check: the next newcomer is let in until one reads it from the log.
+  std::vector<std::string> got;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto newcomer = WsClient::connect(server.port(), "/ws?user=late");
+    ASSERT_TRUE(newcomer);
+    got = newcomer->readUntilQuiet(300ms);
+    if (got.size() != 1 || got[0].find(R"("room")") == std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(withoutTimestamp(got[0]), R"({"timestamp":"T","user":"newcomer","text":"hi"})");
 }
