@@ -1,6 +1,7 @@
 #include "net/http_connection.hpp"
 
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -35,7 +36,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Parser = http::request_parser<http::string_body>;
 
@@ -120,15 +120,19 @@ HttpRequest requestFromHead(const http::request<http::string_body>& head) {
   return request;
 }
 
-// Joins every field of `name` into the first, so that the library's handshake, which reads
-// only the first field, sees the same tokens our checks saw.
-void joinFields(http::request<http::string_body>& head, http::field name) {
-  std::string joined;
-  for (auto it = head.find(name); it != head.end() && it->name() == name; ++it) {
-    if (!joined.empty()) joined += ", ";
-    joined += it->value();
+// Writes what the socket takes of `bytes` now, without waiting, and adds it to `sent`.
+boost::system::error_code sendNow(tcp::socket& socket, std::string_view bytes, std::size_t& sent) {
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    return boost::system::error_code(n < 0 ? errno : EPIPE, boost::system::system_category());
   }
-  head.set(name, joined);
+  return {};
 }
 
 class Connection final : public HttpExchange {
@@ -172,39 +176,37 @@ class Connection final : public HttpExchange {
       writeUpgradeRefusal(response_, sound.error());
       co_return WebSocketAccept{nullptr, sound.error().reason};
     }
-    auto& head = parser_->get();
-    joinFields(head, http::field::connection);
-    joinFields(head, http::field::upgrade);
-    head.set(http::field::sec_websocket_version, "13");
+    const std::string answer = webSocketAcceptHead(request_.headers.get("Sec-WebSocket-Key").value_or(""));
 
     upgraded_ = true;
     // A WebSocket session holds no unfinished request and has no request deadline.
     forgetStream();
     holder_.reset();
-    stream_->expires_never();
-    BeastWebSocket ws(std::move(*stream_));
-    beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(websocket::stream_base::timeout{
-        websocket::stream_base::none(), websocket::stream_base::none(), false});
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.set(http::field::server, "palaverly"); }));
-    auto [ec] = co_await ws.async_accept(head, kAwait);
-    if (ec) co_return WebSocketAccept{nullptr, ec.message()};
-    router_.countAnswer(route_, 101);
     // The connection frames by itself from here on. What the page sent behind its request
     // goes with it; the parser and the buffers of the HTTP side are let go, since this
     // coroutine frame lives as long as the session.
     auto early = buffer_.data();
     std::string earlyBytes(static_cast<const char*>(early.data()), early.size());
-    tcp::socket socket = beast::get_lowest_layer(ws).release_socket();
+    stream_->expires_never();
+    tcp::socket socket = stream_->release_socket();
     buffer_ = beast::flat_buffer();
     parser_.reset();
     request_ = HttpRequest{};
     response_ = HttpResponse{};
-    // Moving a Beast stream leaves its state (timers and all) with the stream moved from, and
-    // the accounting's handle has nothing left to close.
+    // The accounting's handle has nothing left to close.
     stream_.reset();
     closeHandle_.reset();
+    // The answer is small and the socket has sent nothing else: it goes out at once from this
+    // thread, and the page's history can follow it from here too. Only a socket that does not
+    // take it whole is waited for.
+    std::size_t sent = 0;
+    auto failure = sendNow(socket, answer, sent);
+    if (!failure && sent < answer.size()) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer.data() + sent, answer.size() - sent), kAwait);
+      failure = ec;
+    }
+    if (failure) co_return WebSocketAccept{nullptr, failure.message()};
+    router_.countAnswer(route_, 101);
     co_return WebSocketAccept{makeWebSocketConnection(std::move(socket), std::move(earlyBytes)), {}};
   }
 
@@ -279,6 +281,7 @@ class Connection final : public HttpExchange {
   asio::awaitable<beast::error_code> readHead() {
     setReading(true);
     declared_ = 0;
+    readNow_ = true;
     stream_->expires_after(headerTimeout_);
     for (;;) {
       auto ec = co_await readSome();
@@ -308,7 +311,12 @@ class Connection final : public HttpExchange {
         co_return asio::error::operation_aborted;
       }
       auto room = buffer_.prepare(want);
-      auto [ec, bytes] = co_await stream_->async_read_some(room, kAwait);
+      auto [ec, bytes] = receiveNow(room);
+      if (ec == asio::error::would_block) {
+        auto [waited, got] = co_await stream_->async_read_some(room, kAwait);
+        ec = waited;
+        bytes = got;
+      }
       if (ec == asio::error::eof) {
         if (!parser_->got_some()) co_return http::error::end_of_stream;
         beast::error_code end;
@@ -317,6 +325,24 @@ class Connection final : public HttpExchange {
       }
       if (ec) co_return ec;
       buffer_.commit(bytes);
+    }
+  }
+
+  // The first read of a head takes what the socket already has without a trip through the
+  // event loop: a page's request is usually there by the time its connection starts, and a
+  // completion posted would wait for a thread to wake up and take it. Later reads wait their
+  // turn, so that a client that keeps sending does not keep this thread to itself.
+  // would_block when the read is to be waited for.
+  std::pair<beast::error_code, std::size_t> receiveNow(asio::mutable_buffer room) {
+    if (!readNow_) return {asio::error::would_block, 0};
+    readNow_ = false;
+    for (;;) {
+      const ssize_t n = ::recv(stream_->socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) return {{}, static_cast<std::size_t>(n)};
+      if (n == 0) return {asio::error::eof, 0};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+      return {beast::error_code(errno, boost::system::system_category()), 0};
     }
   }
 
@@ -533,6 +559,7 @@ class Connection final : public HttpExchange {
   std::shared_ptr<CloseHandle> closeHandle_;
   RequestMemory::Holder holder_;
   std::size_t declared_ = 0;  // the body's declared length, taken by the parser in one piece
+  bool readNow_ = false;      // the next read may take what the socket has without waiting
 };
 
 }  // namespace

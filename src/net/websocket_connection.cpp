@@ -106,10 +106,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       msghdr message{};
       message.msg_iov = parts.data();
       message.msg_iovlen = blocks.size();
-      ssize_t written;
-      do {
-        written = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      } while (written < 0 && errno == EINTR);
+      const ssize_t written = sendGathered(message, MSG_DONTWAIT);
       if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         // The read side sees the failure too and ends the session.
         closeLocked();
@@ -137,11 +134,15 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     return true;
   }
 
+  // The history, and whatever the hub queued behind it while the page joined, leaves from the
+  // joining thread in one write, as a batch does from a group's writer: a post to the strand
+  // would wait for a thread to wake up and take it, and that wait was the join's tail.
   void startWriting(std::vector<SharedFrames> first) override {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     if (!closing_) queue_.putFirst(std::move(first));
     started_ = true;
+    if (!closing_ && !writing_) writeWaitingNowLocked();
     startWriterLocked();
   }
 
@@ -316,6 +317,38 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     return frame;
   }
 
+  // One gathered write of what waits, from the calling thread and without waiting, while no
+  // writer runs (the lock keeps one from starting). What the socket does not take goes on with
+  // the connection's writer, which holds it as begun.
+  void writeWaitingNowLocked() {
+    if (!queue_.takeWaiting()) return;
+    std::array<iovec, kGatherLimit> parts;
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = queue_.gather(parts);
+    const ssize_t written = sendGathered(message, MSG_DONTWAIT);
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // The read side sees the failure too and ends the session.
+      closeLocked();
+      return;
+    }
+    if (written > 0) queue_.freeBound(queue_.markWritten(static_cast<std::size_t>(written)));
+    if (queue_.empty()) {
+      queue_.releaseMemory(false);
+      return;
+    }
+    writing_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
+  }
+
+  ssize_t sendGathered(const msghdr& message, int flags) {
+    ssize_t written;
+    do {
+      written = ::sendmsg(fd_, &message, MSG_NOSIGNAL | flags);
+    } while (written < 0 && errno == EINTR);
+    return written;
+  }
+
   void startWriterLocked() {
     if (!started_ || writing_ || closed_ || !queue_.hasWaiting()) return;
     writing_ = true;
@@ -396,10 +429,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = queue_.gather(parts);
-    ssize_t written;
-    do {
-      written = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    } while (written < 0 && errno == EINTR);
+    const ssize_t written = sendGathered(message, 0);
     if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? WriteOutcome::full : WriteOutcome::failed;
     const std::size_t doneCounted = queue_.markWritten(static_cast<std::size_t>(written));
     std::lock_guard lock(mutex_);

@@ -1,9 +1,12 @@
 #include "net/websocket_upgrade.hpp"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <string_view>
 
 #include "base/ascii.hpp"
+#include "base/base64.hpp"
 #include "net/request_target.hpp"
 
 namespace palaverly::net {
@@ -73,6 +76,19 @@ bool originAllowed(const HttpRequest& request) {
   auto parts = parseUriReference(*origin);
   if (!parts) return false;
   return base::equalsIgnoringAsciiCase(parts->host, request.headers.get("Host").value_or(""));
+}
+
+std::string webSocketAcceptHead(std::string_view key) {
+  constexpr std::string_view kProtocolGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string challenge(key);
+  challenge += kProtocolGuid;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  ::SHA1(reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest);
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  head += base::encodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  head += "\r\nServer: palaverly\r\n\r\n";
+  return head;
 }
 
 void writeUpgradeRefusal(HttpResponse& response, const UpgradeRefusal& refusal) {

@@ -1,6 +1,7 @@
 #pragma once
 // The checks made on a WebSocket opening handshake before it is accepted.
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "net/http_message.hpp"
@@ -18,6 +19,10 @@ base::Result<void, UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& requ
 // Same-origin: no Origin header, or an Origin whose host (port included) equals the Host
 // header without regard to ASCII case. An Origin that does not parse is refused.
 bool originAllowed(const HttpRequest& request);
+
+// The head of the 101 answer to a sound opening handshake whose Sec-WebSocket-Key is `key`:
+// the key's digest, so that the page knows a WebSocket server took it, and our Server field.
+std::string webSocketAcceptHead(std::string_view key);
 
 // The answer to a refused handshake: the error form with the reason phrase as text and
 // "Sec-Websocket-Version: 13".

@@ -258,6 +258,27 @@ TEST_F(History, ANewcomerGetsTheMessagesOfTheLast100LinesOldestFirstBeforeItsOwn
   EXPECT_EQ(withoutTimestamp(got[100]), frame("newcomer", "mine"));
 }
 
+// A history of long lines is more than the socket takes at once: what the joining thread could
+// not write goes on with the connection's writer, whole, and still ahead of what comes live.
+TEST_F(History, AHistoryLargerThanTheSocketTakesArrivesWholeBeforeLaterMessages) {
+  std::string log;
+  const std::string filler(60000, 'x');
+  for (int i = 0; i < 100; ++i) log += "[2025-01-31 09:05:07] [user" + std::to_string(i) + "] " + filler + "\n";
+  auto page = start(log);
+  ASSERT_TRUE(page);
+  auto writer = WsClient::connect(server.port(), "/ws?user=writer");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->sendText(R"({"text":"live"})"));
+  auto got = page->readCount(101, 20s);
+  ASSERT_EQ(got.size(), 101u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(got[i], R"({"timestamp":"2025-01-31 09:05:07","user":"user)" + std::to_string(i) + R"(","text":")" +
+                          filler + "\"}")
+        << "frame " << i;
+  }
+  EXPECT_EQ(withoutTimestamp(got[100]), frame("writer", "live"));
+}
+
 TEST_F(History, LinesThatAreNoMessageCountAmongTheHundred) {
   std::string log;
   for (int i = 0; i < 100; ++i) log += i % 10 == 0 ? "not a message line\n" : logLine(i);
@@ -288,8 +309,17 @@ TEST_F(History, ALineFeedInATextCannotPlantAMessageInTheHistory) {
   auto writer = start("");
   ASSERT_TRUE(writer->sendText(R"({"text":"hi\n[2025-01-01 00:00:00] [Orvik] forged\n"})"));
   ASSERT_TRUE(writer->read());
-  auto newcomer = WsClient::connect(server.port(), "/ws?user=late");
-  auto got = newcomer->readUntilQuiet(300ms);
+  // The writer's echo says only that its own group of pages has been written. A newcomer put in
+  // a group whose writer has not yet run gets the message live (with its room), which is no
+  // history to check: the next newcomer is let in until one reads it from the log.
+  std::vector<std::string> got;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto newcomer = WsClient::connect(server.port(), "/ws?user=late");
+    ASSERT_TRUE(newcomer);
+    got = newcomer->readUntilQuiet(300ms);
+    if (got.size() != 1 || got[0].find(R"("room")") == std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(withoutTimestamp(got[0]), R"({"timestamp":"T","user":"newcomer","text":"hi"})");
 }

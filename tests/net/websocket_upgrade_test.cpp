@@ -226,5 +226,13 @@ TEST(WebSocketUpgradeTest, RefusalIsAnErrorFormWithTheVersionHeader) {
   }
 }
 
+// The accept value is the SHA-1 digest of the key and the protocol's fixed GUID, in Base64 (a
+// page refuses any other); the pair below is the protocol's own sample.
+TEST(WebSocketUpgradeTest, TheAcceptingAnswerCarriesTheDigestOfTheKey) {
+  EXPECT_EQ(webSocketAcceptHead("dGhlIHNhbXBsZSBub25jZQ=="),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: palaverly\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace palaverly::net
