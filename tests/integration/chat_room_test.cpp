@@ -63,12 +63,18 @@ TEST_F(ChatRoom, APageJoinsUnderItsUserName) {
       {"?user=user1", "user1"}, {"", "anon"},          {"?user=", "anon"},
       {"?user=a+b", "a b"},     {"?user=%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
       {"?x=1&user=bob&user=eve", "bob"}, {"?user=%20padded%20", " padded "}};
+  int round = 0;
   for (auto [query, user] : cases) {
     fs::resize_file(server.dir() / "chat.log", 0);  // no history from the cases before
     auto page = join(query);
     ASSERT_TRUE(page);
-    ASSERT_TRUE(page->sendText(R"({"text":"hi"})"));
-    EXPECT_EQ(next(*page), frame(user, "hi")) << query;
+    // The case before may still reach this page live: its sender saw only its own echo, not
+    // every page written. Each case's text is its own, and only that frame is judged.
+    const std::string text = "hi " + std::to_string(++round);
+    ASSERT_TRUE(page->sendText(R"({"text":")" + text + R"("})"));
+    std::string got = next(*page);
+    while (got != "<nothing>" && got.find(R"("text":")" + text + '"') == std::string::npos) got = next(*page);
+    EXPECT_EQ(got, frame(user, text)) << query;
   }
 }
 
