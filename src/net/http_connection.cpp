@@ -183,8 +183,8 @@ class Connection final : public HttpExchange {
     forgetStream();
     holder_.reset();
     // The connection frames by itself from here on. What the page sent behind its request
-    // goes with it; the parser and the buffers of the HTTP side are let go, since this
-    // coroutine frame lives as long as the session.
+    // goes with it; the parser and the buffers of the HTTP side are let go at once, so that
+    // nothing of the request outlives the upgrade, whatever the route does after it.
     auto early = buffer_.data();
     std::string earlyBytes(static_cast<const char*>(early.data()), early.size());
     stream_->expires_never();
