@@ -41,6 +41,12 @@ struct HttpRequest {
   // client_address.hpp), and whether that client reached the proxy over TLS.
   std::string clientAddress;
   bool overTls = false;
+  // Whom the door let in (routes/access_guard.cpp): with a users file, the person whose session
+  // or key the request carries; empty for the open room, for the shared access key, and before
+  // the door has looked.
+  std::string person;
+  // Let in by the deployment's shared access key as a bearer token (a script's key).
+  bool sharedKey = false;
 
   // First value of a query parameter, URL-decoded ("+" reads as a blank); nullopt when absent.
   std::optional<std::string> queryValue(std::string_view name) const;
