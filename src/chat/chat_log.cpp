@@ -20,6 +20,8 @@ namespace {
 // A shorter line is never a message, whatever its brackets.
 constexpr std::size_t kShortestLogLine = 24;
 
+constexpr std::string_view kRoomMarker = "[room: ";
+
 // A line feed inside a field is followed by a blank: a line that starts with a blank never parses.
 void appendLogField(std::string& out, std::string_view field) {
   for (std::size_t at = field.find('\n'); at != std::string_view::npos; at = field.find('\n')) {
@@ -28,6 +30,66 @@ void appendLogField(std::string& out, std::string_view field) {
     field.remove_prefix(at + 1);
   }
   out.append(field);
+}
+
+// The text's line breaks as continuation lines: a line feed goes on with a blank, a carriage
+// return becomes a line feed that goes on with a tab, so that `cat` never shows a line that is
+// not one and every break comes back as it was.
+void appendLogText(std::string& out, std::string_view text) {
+  for (;;) {
+    const std::size_t at = text.find_first_of("\n\r");
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(0, at));
+    out += '\n';
+    out += text[at] == '\n' ? ' ' : '\t';
+    text.remove_prefix(at + 1);
+  }
+  out.append(text);
+}
+
+// Whether a text, or what follows a marker, starts with backslashes and then the marker: such a
+// text carries one backslash more in the log than it has.
+bool startsLikeMarker(std::string_view text) {
+  const std::size_t slashes = text.find_first_not_of('\\');
+  return slashes != std::string_view::npos && text.substr(slashes).starts_with(kRoomMarker);
+}
+
+void appendRoomMarker(std::string& out, std::string_view room) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += kRoomMarker;
+  for (const char c : room) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == ']') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += "] ";
+}
+
+// Where the marker's name ends in `rest` (the bytes after "[room: "): at the first "] " that no
+// backslash escapes; npos when there is none.
+std::size_t roomMarkerEnd(std::string_view rest) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\\') {
+      ++i;
+    } else if (rest[i] == ']' && i + 1 < rest.size() && rest[i + 1] == ' ') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 std::string fileError(std::string_view operation, const std::string& path, int errorNumber) {
@@ -141,17 +203,22 @@ std::string withoutFinalCR(std::string_view line) {
   return std::string(line);
 }
 
-// Reads the kept lines, a run of neighbouring short lines with one read of at most a block
-// (or of one line, if longer); stops early, keeping what was read, if the file was cut short.
-std::vector<HistoryLine> readLines(const ReadOnlyFile& file, const std::vector<LineSpan>& spans,
-                                   std::size_t maxLineBytes, std::size_t blockBytes) {
-  std::vector<HistoryLine> lines;
+// Reads the kept lines into `out`, a run of neighbouring short lines with one read of at most a
+// block (or of one line, if longer); of a longer line only its first byte, to know whether it
+// continues a message. Stops early, keeping what was read, if the file was cut short.
+void readLines(const ReadOnlyFile& file, const std::vector<LineSpan>& spans, std::size_t maxLineBytes,
+               std::size_t blockBytes, LogLines& out) {
+  auto& lines = out.lines;
   lines.reserve(spans.size());
+  out.continued.reserve(spans.size());
   std::string run;
   auto isShort = [maxLineBytes](const LineSpan& span) { return span.length <= maxLineBytes; };
   for (std::size_t first = 0; first < spans.size();) {
     if (!isShort(spans[first])) {
+      char lead = 0;
+      if (!file.readAt(&lead, 1, spans[first].start)) break;
       lines.emplace_back();
+      out.continued.push_back(isContinuationLine(std::string_view(&lead, 1)));
       ++first;
       continue;
     }
@@ -165,11 +232,12 @@ std::vector<HistoryLine> readLines(const ReadOnlyFile& file, const std::vector<L
     if (!file.readAt(run.data(), run.size(), runStart)) break;
     for (std::size_t i = first; i <= last; ++i) {
       const auto offset = static_cast<std::size_t>(spans[i].start - runStart);
-      lines.emplace_back(withoutFinalCR(std::string_view(run).substr(offset, spans[i].length)));
+      const std::string_view line = std::string_view(run).substr(offset, spans[i].length);
+      lines.emplace_back(withoutFinalCR(line));
+      out.continued.push_back(isContinuationLine(line));
     }
     first = last + 1;
   }
-  return lines;
 }
 
 LogLines linesBeforeOf(const ReadOnlyFile& file, std::uint64_t before, std::size_t count, std::size_t maxLineBytes,
@@ -183,7 +251,7 @@ LogLines linesBeforeOf(const ReadOnlyFile& file, std::uint64_t before, std::size
   const auto spans = findLastLines(file, before, count, blockBytes);
   if (!spans || spans->empty()) return out;
   out.first = spans->front().start;
-  out.lines = readLines(file, *spans, maxLineBytes, blockBytes);
+  readLines(file, *spans, maxLineBytes, blockBytes, out);
   return out;
 }
 
@@ -197,7 +265,7 @@ LogLines linesFromOf(const ReadOnlyFile& file, std::uint64_t from, std::uint64_t
   std::uint64_t next = from;
   const auto spans = findLinesFrom(file, from, std::min(*size, end), count, blockBytes, next);
   if (!spans) return out;
-  out.lines = readLines(file, *spans, maxLineBytes, blockBytes);
+  readLines(file, *spans, maxLineBytes, blockBytes, out);
   // A file cut short meanwhile gives fewer lines: go on from the first one missing.
   out.end = out.lines.size() < spans->size() ? (*spans)[out.lines.size()].start : next;
   return out;
@@ -208,13 +276,15 @@ LogLines linesFromOf(const ReadOnlyFile& file, std::uint64_t from, std::uint64_t
 std::string formatLogLine(const Message& message) {
   std::string line;
   line.reserve(message.timestamp.size() + message.user.size() + message.text.size() + message.imageUrl.size() +
-               16);
+               message.room.size() + 32);
   line += '[';
   line += message.timestamp;
   line += "] [";
   appendLogField(line, message.user);
   line += "] ";
-  appendLogField(line, message.text);
+  if (!message.room.empty() && message.room != "group") appendRoomMarker(line, message.room);
+  if (startsLikeMarker(message.text)) line += '\\';
+  appendLogText(line, message.text);
   if (!message.imageUrl.empty()) {
     line += " [image: ";
     appendLogField(line, message.imageUrl);
@@ -231,7 +301,35 @@ std::optional<LogLineFields> logLineFields(std::string_view line) {
   const std::string_view rest = line.substr(timestampEnd + 3);
   const std::size_t userEnd = rest.find("] ");
   if (userEnd == std::string_view::npos) return std::nullopt;
-  return LogLineFields{line.substr(1, timestampEnd - 1), rest.substr(0, userEnd), rest.substr(userEnd + 2)};
+  LogLineFields fields{line.substr(1, timestampEnd - 1), rest.substr(0, userEnd), {}, rest.substr(userEnd + 2)};
+  if (fields.text.starts_with(kRoomMarker)) {
+    const std::string_view named = fields.text.substr(kRoomMarker.size());
+    if (const std::size_t nameEnd = roomMarkerEnd(named); nameEnd != std::string_view::npos) {
+      fields.room = named.substr(0, nameEnd);
+      fields.text = named.substr(nameEnd + 2);
+    }
+  }
+  if (fields.text.starts_with('\\') && startsLikeMarker(fields.text)) fields.text.remove_prefix(1);
+  return fields;
+}
+
+std::string roomOf(const LogLineFields& fields) {
+  if (fields.room.empty()) return "group";
+  std::string room;
+  room.reserve(fields.room.size());
+  const std::string_view named = fields.room;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (named[i] != '\\' || i + 1 >= named.size()) {
+      room += named[i];
+    } else if (named[i + 1] == 'x' && i + 3 < named.size() && hexValue(named[i + 2]) >= 0 &&
+               hexValue(named[i + 3]) >= 0) {
+      room += static_cast<char>(hexValue(named[i + 2]) * 16 + hexValue(named[i + 3]));
+      i += 3;
+    } else {
+      room += named[++i];
+    }
+  }
+  return room;
 }
 
 std::optional<Message> parseLogLine(std::string_view line) {
@@ -241,7 +339,14 @@ std::optional<Message> parseLogLine(std::string_view line) {
   message.timestamp = fields->timestamp;
   message.user = fields->user;
   message.text = fields->text;
+  message.room = roomOf(*fields);
   return message;
+}
+
+void appendContinuation(std::string& text, std::string_view line) {
+  if (line.empty()) return;
+  text += line.front() == '\t' ? '\r' : '\n';
+  text.append(line.substr(1));
 }
 
 base::Result<ChatLogFile> ChatLogFile::open(const std::string& path) {
@@ -254,19 +359,28 @@ base::Result<ChatLogFile> ChatLogFile::open(const std::string& path) {
 }
 
 ChatLogFile::ChatLogFile(ChatLogFile&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), end_(other.end()) {}
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), end_(other.end()), partialLine_(other.partialLine_) {}
 
 ChatLogFile& ChatLogFile::operator=(ChatLogFile&& other) noexcept {
   if (this != &other) {
     fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     end_.store(other.end(), std::memory_order_relaxed);
+    partialLine_ = other.partialLine_;
   }
   return *this;
 }
 
 base::Result<void> ChatLogFile::append(std::string_view line) {
   if (!fd_.valid() || line.empty()) return {};
+  // A partial line that could not be cut off is ended first, so this one starts a line.
+  std::string ended;
+  if (partialLine_) {
+    ended.reserve(line.size() + 1);
+    ended += '\n';
+    ended += line;
+    line = ended;
+  }
   // One write only: with O_APPEND it lands whole, while a second write for the rest of a short
   // one could land after another process's line.
   ssize_t written;
@@ -274,9 +388,30 @@ base::Result<void> ChatLogFile::append(std::string_view line) {
     written = ::write(fd_.get(), line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   if (written < 0) return base::failure(fileError("write", path_, errno));
+  if (static_cast<std::size_t>(written) == line.size()) {
+    partialLine_ = false;
+    end_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
+    return {};
+  }
+  // A short write (a full disk): the part that landed is cut off again, where this write
+  // started, so that the next line starts a line of its own.
+  struct stat status {};
+  if (::fstat(fd_.get(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= static_cast<std::uint64_t>(written)) {
+    const auto start = static_cast<std::uint64_t>(status.st_size) - static_cast<std::uint64_t>(written);
+    int cut;
+    do {
+      cut = ::ftruncate(fd_.get(), static_cast<off_t>(start));
+    } while (cut != 0 && errno == EINTR);
+    if (cut == 0) {
+      end_.store(start, std::memory_order_relaxed);
+      return base::failure("write " + path_ + ": short write");
+    }
+  }
+  const int cutError = errno;
+  partialLine_ = true;
   end_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
-  if (static_cast<std::size_t>(written) < line.size()) return base::failure("write " + path_ + ": short write");
-  return {};
+  return base::failure("write " + path_ + ": short write, and the part written stays: " +
+                       base::lowerFirst(std::strerror(cutError)));
 }
 
 std::vector<HistoryLine> ChatLogFile::historyLines(std::size_t count, std::size_t maxLineBytes,
@@ -299,6 +434,64 @@ bool ChatLogFile::isLineStart(std::uint64_t offset, std::uint64_t end) const {
   if (offset > end) return false;
   char previous = 0;
   return ReadOnlyFile(fd_.get()).readAt(&previous, 1, offset - 1) && previous == '\n';
+}
+
+bool ChatLogFile::isMessageStart(std::uint64_t offset, std::uint64_t end) const {
+  if (!isLineStart(offset, end)) return false;
+  if (offset == end) return true;
+  char lead = 0;
+  return ReadOnlyFile(fd_.get()).readAt(&lead, 1, offset) && !isContinuationLine(std::string_view(&lead, 1));
+}
+
+std::optional<std::uint64_t> ChatLogFile::messageStart(std::uint64_t lineStart) const {
+  const ReadOnlyFile file(fd_.get());
+  char lead = 0;
+  if (!file.readAt(&lead, 1, lineStart)) return std::nullopt;
+  if (lineStart == 0 || !isContinuationLine(std::string_view(&lead, 1))) return lineStart;
+  // Backwards a block at a time from the line feed before `lineStart`: each line feed found
+  // starts a line, whose first byte follows it in the block, or is the byte just past the block.
+  std::string block(4096, '\0');
+  std::uint64_t blockEnd = lineStart - 1;
+  char pastBlock = '\n';  // the byte at blockEnd
+  for (;;) {
+    if (lineStart - blockEnd > kLongestLoggedMessage) return std::nullopt;
+    const std::uint64_t blockStart = blockEnd - std::min<std::uint64_t>(block.size(), blockEnd);
+    auto unscanned = static_cast<std::size_t>(blockEnd - blockStart);
+    if (unscanned > 0 && !file.readAt(block.data(), unscanned, blockStart)) return std::nullopt;
+    const std::size_t size = unscanned;
+    while (const void* found = unscanned > 0 ? ::memrchr(block.data(), '\n', unscanned) : nullptr) {
+      unscanned = static_cast<std::size_t>(static_cast<const char*>(found) - block.data());
+      const char first = unscanned + 1 < size ? block[unscanned + 1] : pastBlock;
+      if (!isContinuationLine(std::string_view(&first, 1))) return blockStart + unscanned + 1;
+    }
+    // The file's first line starts the message, or is a continuation whose message is gone.
+    if (blockStart == 0) return 0;
+    pastBlock = block[0];
+    blockEnd = blockStart;
+  }
+}
+
+std::uint64_t ChatLogFile::messageEnd(std::uint64_t lineStart, std::uint64_t end) const {
+  const ReadOnlyFile file(fd_.get());
+  std::string block(4096, '\0');
+  std::uint64_t at = lineStart;  // a line start not yet known to continue the message
+  while (at < end) {
+    char lead = 0;
+    if (!file.readAt(&lead, 1, at) || !isContinuationLine(std::string_view(&lead, 1))) return at;
+    // Past this continuation line, to the next line start.
+    std::uint64_t scan = at;
+    for (;;) {
+      if (scan >= end) return end;
+      const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - scan));
+      if (!file.readAt(block.data(), got, scan)) return at;
+      if (const void* found = std::memchr(block.data(), '\n', got)) {
+        at = scan + static_cast<std::uint64_t>(static_cast<const char*>(found) - block.data()) + 1;
+        break;
+      }
+      scan += got;
+    }
+  }
+  return end;
 }
 
 std::uint64_t ChatLogFile::scanBackwards(std::uint64_t before, std::uint64_t scanBytes, std::size_t blockBytes,

@@ -1,6 +1,9 @@
 #pragma once
 // The chat log: one line per message, "[timestamp] [user] text", appended by every session
-// and read back from its end to give a newcomer the recent history.
+// and read back from its end to give a newcomer the recent history. A message outside the group
+// carries its room as "[room: NAME] " before its text; a text with line breaks goes on in
+// continuation lines, each starting with a blank (after a line feed) or a tab (after a carriage
+// return), so that no line of the file is ever part of another and none reads as a message.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,21 +20,35 @@
 
 namespace palaverly::chat {
 
-// The message's line, line feed included. A line feed inside a field is followed by a blank,
-// so that no continuation line can be read back as a message of its own.
+// The message's lines, the last line feed included: "[timestamp] [user] " and, for a room other
+// than the group, "[room: NAME] " (a "]" or "\\" in the name, or a control byte, escaped with a
+// backslash); then the text, whose line feeds and carriage returns become a line feed followed
+// by a blank or a tab. A text that starts like a room marker (backslashes, then "[room: ") gets
+// one more backslash in front, so that no text can put its message in another room.
 std::string formatLogLine(const Message& message);
 
-// The message of one line (without its line feed): timestamp, user and text only; nullopt for
-// a line that is not one.
+// The message of one line (without its line feed): timestamp, user, room ("group" when the line
+// names none) and the text of that line; nullopt for a line that is not one.
 std::optional<Message> parseLogLine(std::string_view line);
 
-// The three fields of a message line, pointing into it; nullopt when parseLogLine would give none.
+// The fields of a message line, pointing into it; nullopt when parseLogLine would give none.
 struct LogLineFields {
   std::string_view timestamp;
   std::string_view user;
-  std::string_view text;
+  std::string_view room;  // the room marker's name as written, empty for the group
+  std::string_view text;  // the first line's text, its escape taken off
 };
 std::optional<LogLineFields> logLineFields(std::string_view line);
+
+// The room of a message line's fields: the marker's name unescaped, or "group".
+std::string roomOf(const LogLineFields& fields);
+
+// Whether a line goes on with the text of the message line before it.
+inline bool isContinuationLine(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+// Adds a continuation line to the text it goes on: the line break it stands for, then the rest.
+void appendContinuation(std::string& text, std::string_view line);
 
 // One line of the history: its text, or nullopt for a line too long to be kept.
 using HistoryLine = std::optional<std::string>;
@@ -41,11 +58,17 @@ using HistoryLine = std::optional<std::string>;
 // lines both are where the reading started.
 struct LogLines {
   std::vector<HistoryLine> lines;
+  // For each line, whether it is a continuation line: known also for a line too long to keep.
+  std::vector<bool> continued;
   std::uint64_t first = 0;
   std::uint64_t end = 0;
 };
 
 constexpr std::size_t kHistoryBlockBytes = 64 * 1024;
+// The most bytes a message's lines may span for a reader to give it back: a message of the
+// largest page frame, every byte a line feed, with its first line's fields. A longer one, like a
+// line too long, is never shown.
+constexpr std::uint64_t kLongestLoggedMessage = (std::uint64_t{33} << 20);
 // The longest line the history reads; a longer one is never held, and never shown.
 constexpr std::size_t kLongestLogLine = 65535;
 
@@ -64,7 +87,8 @@ class ChatLogFile {
   ChatLogFile& operator=(const ChatLogFile&) = delete;
 
   // Writes the line with a single write. Fails with "write <path>: <reason>", or "... short
-  // write" when only part of it landed.
+  // write" when only part of it landed: that part is then cut off again, so the file ends with
+  // a whole line (if the cut fails, the next append starts with a line feed).
   base::Result<void> append(std::string_view line);
 
   // Where the file ends after the last append: every line before it is whole and was written
@@ -84,6 +108,17 @@ class ChatLogFile {
 
   // Whether a line starts at `offset`: 0, `end` itself, or just after a line feed before `end`.
   bool isLineStart(std::uint64_t offset, std::uint64_t end) const;
+  // Whether a message's first line, or the end, is at `offset`: a line start that is not
+  // inside a message.
+  bool isMessageStart(std::uint64_t offset, std::uint64_t end) const;
+
+  // Where the message that the line at `lineStart` belongs to begins: `lineStart` itself unless
+  // that is a continuation line. nullopt when the message reaches back further than
+  // kLongestLoggedMessage bytes, or the file cannot be read.
+  std::optional<std::uint64_t> messageStart(std::uint64_t lineStart) const;
+  // The first line start at or after `lineStart` (a line start) that is no continuation line:
+  // where the message that goes on there ends. `end` when the log ends first.
+  std::uint64_t messageEnd(std::uint64_t lineStart, std::uint64_t end) const;
 
   // Called with the whole lines of one block read backwards, `start` being where they start.
   using RunVisitor = std::function<bool(std::uint64_t start, std::string_view lines)>;
@@ -105,6 +140,7 @@ class ChatLogFile {
   base::UniqueFd fd_;
   std::string path_;
   std::atomic<std::uint64_t> end_{0};
+  bool partialLine_ = false;  // the file ends with part of a line that could not be cut off
 };
 
 // The last `count` lines of the file before byte `end` (its end, when it is shorter), oldest

@@ -7,6 +7,7 @@
 #include "base/metrics.hpp"
 #include "base/process_log.hpp"
 #include "base/websocket_frame.hpp"
+#include "chat/log_pages.hpp"
 
 namespace palaverly::chat {
 namespace {
@@ -327,9 +328,8 @@ void Hub::leave(const base::FrameSink* page, std::size_t shard) {
 void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd) const {
   // The whole history is one block of frames, so that it leaves in one write.
   std::string frames;
-  for (const auto& line : log.historyLines(kHistoryLines, kLongestLogLine, kHistoryBlockBytes, logEnd)) {
-    if (!line) continue;
-    if (auto message = parseLogLine(*line)) base::appendTextFrame(frames, encodeMessage(*message));
+  for (const auto& message : messagesBefore(log, logEnd, kHistoryLines).messages) {
+    base::appendTextFrame(frames, encodeMessage(message));
   }
   std::vector<base::SharedFrames> first;
   if (!frames.empty()) first.push_back(std::make_shared<const std::string>(std::move(frames)));

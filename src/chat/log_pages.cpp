@@ -19,7 +19,7 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text) {
 
 base::Result<std::uint64_t> parseLogCursor(const ChatLogFile& log, std::uint64_t end, std::string_view text) {
   const auto cursor = parseDecimal(text);
-  if (!cursor || !log.isLineStart(*cursor, end)) return base::failure("bad cursor");
+  if (!cursor || !log.isMessageStart(*cursor, end)) return base::failure("bad cursor");
   return *cursor;
 }
 
@@ -49,20 +49,91 @@ base::Result<HistoryRequest> historyRequestFrom(const ChatLogFile& log, std::uin
   return request;
 }
 
-HistoryPage readHistoryPage(const ChatLogFile& log, std::uint64_t end, const HistoryRequest& request) {
-  const LogLines lines = request.forwards
-                             ? log.linesFrom(request.cursor, end, request.lines, kLongestLogLine, kHistoryBlockBytes)
-                             : log.linesBefore(request.cursor, request.lines, kLongestLogLine, kHistoryBlockBytes);
-  HistoryPage page;
-  page.messages.reserve(lines.lines.size());
-  for (const auto& line : lines.lines) {
-    if (!line) continue;
-    if (auto message = parseLogLine(*line)) page.messages.push_back(std::move(*message));
+void appendMessagesOf(const LogLines& lines, std::vector<Message>& out) {
+  std::optional<Message> current;  // the message whose lines are being read, while it is whole
+  const auto finish = [&] {
+    if (current) out.push_back(std::move(*current));
+    current.reset();
+  };
+  for (std::size_t i = 0; i < lines.lines.size(); ++i) {
+    const HistoryLine& line = lines.lines[i];
+    if (!lines.continued[i]) {
+      finish();
+      if (line) current = parseLogLine(*line);
+      continue;
+    }
+    if (!current) continue;
+    if (!line || current->text.size() + line->size() > kLongestLoggedMessage) {
+      current.reset();  // a message is given whole or not at all
+      continue;
+    }
+    appendContinuation(current->text, *line);
   }
+  finish();
+}
+
+namespace {
+
+void appendLines(LogLines& to, LogLines&& more) {
+  to.lines.insert(to.lines.end(), std::make_move_iterator(more.lines.begin()), std::make_move_iterator(more.lines.end()));
+  to.continued.insert(to.continued.end(), more.continued.begin(), more.continued.end());
+  to.end = more.end;
+}
+
+constexpr std::size_t kEveryLine = SIZE_MAX;
+
+}  // namespace
+
+LoggedMessages messagesBefore(const ChatLogFile& log, std::uint64_t before, std::size_t lines) {
+  LogLines read = log.linesBefore(before, lines, kLongestLogLine, kHistoryBlockBytes);
+  if (!read.lines.empty() && read.continued.front() && read.first > 0) {
+    // The window starts inside a message: it reaches back to the message's first line.
+    const auto start = log.messageStart(read.first);
+    if (start && *start < read.first) {
+      LogLines earlier = log.linesFrom(*start, read.first, kEveryLine, kLongestLogLine, kHistoryBlockBytes);
+      if (earlier.end == read.first) {
+        appendLines(earlier, std::move(read));
+        earlier.first = *start;
+        read = std::move(earlier);
+      }
+    } else if (!start) {
+      // No first line within reach (a file no append of ours wrote): no cursor goes further back.
+      read.first = 0;
+    }
+  }
+  LoggedMessages out;
+  out.first = read.first;
+  out.end = read.end;
+  appendMessagesOf(read, out.messages);
+  return out;
+}
+
+LoggedMessages messagesFrom(const ChatLogFile& log, std::uint64_t from, std::uint64_t end, std::size_t lines) {
+  LogLines read = log.linesFrom(from, end, lines, kLongestLogLine, kHistoryBlockBytes);
+  if (read.end < end && !read.lines.empty()) {
+    // The window ends inside a message: it reaches on to the message's last line.
+    const std::uint64_t messageEnd = log.messageEnd(read.end, end);
+    if (messageEnd > read.end) {
+      appendLines(read, log.linesFrom(read.end, messageEnd, kEveryLine, kLongestLogLine, kHistoryBlockBytes));
+    }
+  }
+  LoggedMessages out;
+  out.first = from;
+  out.end = read.end;
+  appendMessagesOf(read, out.messages);
+  return out;
+}
+
+HistoryPage readHistoryPage(const ChatLogFile& log, std::uint64_t end, const HistoryRequest& request) {
+  HistoryPage page;
   if (request.forwards) {
-    if (lines.end < end) page.next = lines.end;
-  } else if (lines.first > 0) {
-    page.next = lines.first;
+    LoggedMessages read = messagesFrom(log, request.cursor, end, request.lines);
+    page.messages = std::move(read.messages);
+    if (read.end < end) page.next = read.end;
+  } else {
+    LoggedMessages read = messagesBefore(log, request.cursor, request.lines);
+    page.messages = std::move(read.messages);
+    if (read.first > 0) page.next = read.first;
   }
   return page;
 }

@@ -23,8 +23,8 @@ constexpr std::size_t kMostPageLines = 500;
 // more than fit; nullopt otherwise.
 std::optional<std::uint64_t> parseDecimal(std::string_view text);
 
-// A cursor into `log` as it stands with `end`: 0, `end`, or an offset just after a line feed
-// before `end`. Fails with "bad cursor".
+// A cursor into `log` as it stands with `end`: 0, `end`, or the start of a message's first line
+// before `end` (a line start that is no continuation line). Fails with "bad cursor".
 base::Result<std::uint64_t> parseLogCursor(const ChatLogFile& log, std::uint64_t end, std::string_view text);
 
 // A limit from 1 to `most`, `fallback` when absent. Fails with "bad limit".
@@ -44,13 +44,34 @@ base::Result<HistoryRequest> historyRequestFrom(const ChatLogFile& log, std::uin
                                                 const std::optional<std::string>& after,
                                                 const std::optional<std::string>& limit);
 
+// Whole messages read from the log, oldest first, with where their lines lie: `first` is where
+// the oldest one's first line starts, `end` where the line after the newest one starts.
+struct LoggedMessages {
+  std::vector<Message> messages;
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+// Folds lines into messages: a message line and the continuation lines after it make one
+// message, its text whole. A continuation line with no message line before it is left out, and
+// so is a message with a line too long to keep.
+void appendMessagesOf(const LogLines& lines, std::vector<Message>& out);
+
+// The messages of the `lines` lines before `before` (a message start), each whole: a message
+// that the window's start cuts is read back to its first line, so `first` is a message start.
+LoggedMessages messagesBefore(const ChatLogFile& log, std::uint64_t before, std::size_t lines);
+// The messages of the `lines` lines from `from` (a message start) on, not past `end`, each
+// whole: the last one is read to its end, so `end` is a message start.
+LoggedMessages messagesFrom(const ChatLogFile& log, std::uint64_t from, std::uint64_t end, std::size_t lines);
+
 struct HistoryPage {
   std::vector<Message> messages;    // oldest first
   std::optional<std::uint64_t> next;  // the cursor that goes on the same way; nullopt at the log's start or end
 };
 
 // The messages of the request's lines, as a join's history gives them: a line that is not a
-// message, or too long, counts but is left out.
+// message, or too long, counts but is left out; the request's `lines` counts lines, and a page
+// is widened to whole messages at its edge, so it always holds whole messages.
 HistoryPage readHistoryPage(const ChatLogFile& log, std::uint64_t end, const HistoryRequest& request);
 
 // {"messages":[message, ...],"next":N or null}, each message as a history frame carries it.

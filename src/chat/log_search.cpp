@@ -109,8 +109,12 @@ bool containsBytes(std::string_view haystack, std::string_view needle) {
 // ASCII (the long s to "s", the Kelvin sign to "k"): no shortcut may pass over such a line.
 class LogSearch {
  public:
-  LogSearch(const SearchRequest& request, const SearchBounds& bounds)
-      : needle_(base::foldCaseFull(request.text)),
+  LogSearch(const ChatLogFile& log, const SearchRequest& request, const SearchBounds& bounds)
+      : log_(log),
+        before_(request.before),
+        seenFrom_(request.before),
+        visible_(request.visible),
+        needle_(base::foldCaseFull(request.text)),
         asciiNeedle_(!hasNonAscii(needle_)),
         limit_(request.limit),
         maxLineBytes_(bounds.maxLineBytes) {}
@@ -119,20 +123,39 @@ class LogSearch {
   bool visit(std::uint64_t runStart, std::string_view run) {
     collectCandidates(run);
     for (const std::size_t start : candidates_) {
-      std::string_view line = run.substr(start, lineEndOf(run, start) - start);
-      if (line.size() > maxLineBytes_) continue;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      const auto fields = logLineFields(line);
-      if (!fields || !matches(*fields)) continue;
-      page_.hits.push_back({runStart + start, Message{std::string(fields->timestamp), std::string(fields->user),
-                                                      std::string(fields->text), {}, {}, {}, {}}});
+      const std::uint64_t offset = runStart + start;
+      if (offset >= seenFrom_) continue;  // a line of the message found last
+      const std::string_view line = run.substr(start, lineEndOf(run, start) - start);
+      if (!lineMatches(line)) continue;
+      const auto messageStart = isContinuationLine(line) ? log_.messageStart(offset) : offset;
+      if (!messageStart || !addHit(*messageStart)) continue;
       if (page_.hits.size() >= limit_) return false;
     }
     return true;
   }
 
+  // `scanStoppedAt` is where the scan ended: a line start, maybe inside a message whose lines
+  // before it were not read. Those lines are searched too, and the search goes on before the
+  // message.
   SearchPage take(std::uint64_t scanStoppedAt) {
-    const std::uint64_t next = page_.hits.size() >= limit_ ? page_.hits.back().cursor : scanStoppedAt;
+    if (page_.hits.size() >= limit_) {
+      page_.next = page_.hits.back().cursor;
+      return std::move(page_);
+    }
+    std::uint64_t next = scanStoppedAt;
+    if (next > 0 && !log_.isMessageStart(next, before_)) {
+      const auto start = log_.messageStart(next);
+      next = start ? *start : 0;
+      if (start && *start < seenFrom_) {
+        const LogLines lines = log_.linesFrom(*start, scanStoppedAt, SIZE_MAX, maxLineBytes_, kHistoryBlockBytes);
+        for (const auto& line : lines.lines) {
+          if (line && lineMatches(*line)) {
+            addHit(*start);
+            break;
+          }
+        }
+      }
+    }
     if (next > 0) page_.next = next;
     return std::move(page_);
   }
@@ -249,17 +272,37 @@ class LogSearch {
     return containsBytes(lowered_, needle_);
   }
 
-  bool matches(const LogLineFields& fields) {
-    if (hasNonAscii(fields.user) || hasNonAscii(fields.text)) {
+  bool matches(std::string_view user, std::string_view text) {
+    if (hasNonAscii(user) || hasNonAscii(text)) {
       // Folded in full, unless no character of the line folds into ASCII: an ASCII text is
       // then found in the folded line exactly where it is found in its ASCII runs.
-      if (asciiNeedle_ && !base::foldsIntoAscii(fields.user) && !base::foldsIntoAscii(fields.text)) {
-        return asciiContains(fields.user) || asciiContains(fields.text);
+      if (asciiNeedle_ && !base::foldsIntoAscii(user) && !base::foldsIntoAscii(text)) {
+        return asciiContains(user) || asciiContains(text);
       }
-      return foldedContains(fields.user) || foldedContains(fields.text);
+      return foldedContains(user) || foldedContains(text);
     }
     if (!asciiNeedle_) return false;  // ASCII folds to ASCII
-    return asciiContains(fields.user) || asciiContains(fields.text);
+    return asciiContains(user) || asciiContains(text);
+  }
+
+  // Whether one line of the log holds the text: a message line in its user or its text, a
+  // continuation line in its text. A line longer than a history keeps never does.
+  bool lineMatches(std::string_view line) {
+    if (line.size() > maxLineBytes_) return false;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (isContinuationLine(line)) return matches({}, line.substr(1));
+    const auto fields = logLineFields(line);
+    return fields && matches(fields->user, fields->text);
+  }
+
+  // The message whose first line starts at `start`, read whole; false when it cannot be.
+  bool addHit(std::uint64_t start) {
+    seenFrom_ = start;
+    LoggedMessages read = messagesFrom(log_, start, before_, 1);
+    if (read.messages.empty()) return false;
+    if (visible_ && !visible_(read.messages.front())) return false;
+    page_.hits.push_back({start, std::move(read.messages.front())});
+    return true;
   }
 
   bool foldedContains(std::string_view field) {
@@ -267,6 +310,10 @@ class LogSearch {
     return containsBytes(folded_, needle_);
   }
 
+  const ChatLogFile& log_;
+  const std::uint64_t before_;
+  std::uint64_t seenFrom_;  // where the last message looked at starts: its lines are not looked at again
+  const std::function<bool(const Message&)>& visible_;
   const std::string needle_;
   const bool asciiNeedle_;
   const std::size_t limit_;
@@ -302,7 +349,7 @@ base::Result<SearchRequest> searchRequestFrom(const ChatLogFile& log, std::uint6
 }
 
 SearchPage searchLog(const ChatLogFile& log, const SearchRequest& request, const SearchBounds& bounds) {
-  LogSearch search(request, bounds);
+  LogSearch search(log, request, bounds);
   // A block that holds the longest line that can match: shorter lines are never passed over.
   const std::size_t blockBytes = std::max(bounds.blockBytes, bounds.maxLineBytes + 2);
   const std::uint64_t stoppedAt =

@@ -4,6 +4,7 @@
 // time. Blocking file reads and CPU for up to a whole stretch: run it off the pages' threads.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct SearchRequest {
   std::string text;  // as asked, not yet folded
   std::uint64_t before = 0;
   std::size_t limit = kSearchResults;
+  // Which messages the asker may see; every one when empty.
+  std::function<bool(const Message&)> visible;
 };
 
 // The request that the query's "q", "before" and "limit" (nullopt when absent) name, "before"
@@ -37,8 +40,8 @@ base::Result<SearchRequest> searchRequestFrom(const ChatLogFile& log, std::uint6
                                               const std::optional<std::string>& limit);
 
 struct SearchHit {
-  std::uint64_t cursor;  // where the message's line starts
-  Message message;
+  std::uint64_t cursor;  // where the message's first line starts
+  Message message;       // whole, with its room
 };
 
 struct SearchPage {
@@ -54,10 +57,10 @@ struct SearchBounds {
   std::size_t maxLineBytes = kLongestLogLine;
 };
 
-// The latest messages before `request.before` whose user or text contains `request.text`,
-// at most `request.limit` of them, read from at most `bounds.scanBytes` of the log. Lines that
-// are not messages (continuation lines among them), and lines longer than a history keeps,
-// never match.
+// The latest messages before `request.before` whose user or any line of whose text contains
+// `request.text` (never across a line break), at most `request.limit` of them, each whole,
+// read from at most `bounds.scanBytes` of the log (and the messages that a match is found in).
+// Lines that are not messages, and lines longer than a history keeps, never match.
 SearchPage searchLog(const ChatLogFile& log, const SearchRequest& request, const SearchBounds& bounds = {});
 
 // {"messages":[message with "cursor" appended, ...],"next":N or null}.

@@ -53,11 +53,24 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"ImageOnly", {kTime, "user1", "", "", "", "", "/uploads/a.png"},
                    "[2025-01-31 09:05:07] [user1]  [image: /uploads/a.png]\n"},
         FormatCase{"NeitherTextNorImage", {kTime, "user1", "", "", "", "", ""}, "[2025-01-31 09:05:07] [user1] \n"},
-        FormatCase{"AddressingIsNotLogged",
+        FormatCase{"RoomIsLoggedAddressingAndKindAreNot",
                    {kTime, "u", "x", "Zarel", "r", "k", ""},
-                   "[2025-01-31 09:05:07] [u] x\n"},
-        FormatCase{"NothingIsEscaped", {kTime, "<u>", "a\"\\\t\r&b", "", "", "", ""},
-                   "[2025-01-31 09:05:07] [<u>] a\"\\\t\r&b\n"},
+                   "[2025-01-31 09:05:07] [u] [room: r] x\n"},
+        FormatCase{"TheGroupHasNoMarker", {kTime, "u", "x", "", "group", "", ""}, "[2025-01-31 09:05:07] [u] x\n"},
+        FormatCase{"DirectRoom", {kTime, "alice", "hi", "", "dm:alice-zarel", "", "/uploads/a.png"},
+                   "[2025-01-31 09:05:07] [alice] [room: dm:alice-zarel] hi [image: /uploads/a.png]\n"},
+        FormatCase{"BracketBackslashAndControlInTheRoomAreEscaped", {kTime, "u", "x", "", "a] b\\c\x01", "", ""},
+                   "[2025-01-31 09:05:07] [u] [room: a\\] b\\\\c\\x01] x\n"},
+        FormatCase{"TextLikeAMarkerGetsABackslash", {kTime, "u", "[room: dm:a-b] x", "", "", "", ""},
+                   "[2025-01-31 09:05:07] [u] \\[room: dm:a-b] x\n"},
+        FormatCase{"TextOfBackslashesAndAMarkerGetsOneMore", {kTime, "u", "\\\\[room: x] y", "", "dm:a-b", "", ""},
+                   "[2025-01-31 09:05:07] [u] [room: dm:a-b] \\\\\\[room: x] y\n"},
+        FormatCase{"OtherBackslashesStayAsTheyAre", {kTime, "u", "\\[roomy] \\", "", "", "", ""},
+                   "[2025-01-31 09:05:07] [u] \\[roomy] \\\n"},
+        FormatCase{"NothingElseIsEscaped", {kTime, "<u>", "a\"\\\t&b", "", "", "", ""},
+                   "[2025-01-31 09:05:07] [<u>] a\"\\\t&b\n"},
+        FormatCase{"CarriageReturnsGoOnInATabLine", {kTime, "u", "a\r\nb\r", "", "", "", ""},
+                   "[2025-01-31 09:05:07] [u] a\n\t\n b\n\t\n"},
         FormatCase{"LineFeedsInTextAreFollowedByABlank", {kTime, "u", "a\n\nb\n", "", "", "", ""},
                    "[2025-01-31 09:05:07] [u] a\n \n b\n \n"},
         FormatCase{"LineFeedInUser", {kTime, "u\n[x] [y] z", "t", "", "", "", ""},
@@ -88,7 +101,8 @@ TEST_P(ParseLogLineTest, ReadsTheLine) {
   EXPECT_EQ(actual->timestamp, expected->timestamp);
   EXPECT_EQ(actual->user, expected->user);
   EXPECT_EQ(actual->text, expected->text);
-  EXPECT_EQ(actual->to + actual->room + actual->kind + actual->imageUrl, "");
+  EXPECT_EQ(actual->room, expected->room.empty() ? "group" : expected->room);
+  EXPECT_EQ(actual->to + actual->kind + actual->imageUrl, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,14 +122,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ContinuationLine", " [2025-01-01 00:00:00] [Orvik] hi", std::nullopt},
         ParseCase{"NoUserBracket", "[2025-01-31 09:05:07] user1 hello", std::nullopt},
         ParseCase{"UserNotClosed", "[2025-01-31 09:05:07] [user1]hello", std::nullopt},
-        ParseCase{"UserClosedAtEndOfLine", "[2025-01-31 09:05:07] [user1]", std::nullopt}),
+        ParseCase{"UserClosedAtEndOfLine", "[2025-01-31 09:05:07] [user1]", std::nullopt},
+        ParseCase{"Room", "[2025-01-31 09:05:07] [u] [room: dm:u-ovet] hi",
+                  Message{kTime, "u", "hi", "", "dm:u-ovet", "", ""}},
+        ParseCase{"EscapedRoom", "[2025-01-31 09:05:07] [u] [room: a\\] b\\\\c\\x1f] x",
+                  Message{kTime, "u", "x", "", "a] b\\c\x1f", "", ""}},
+        ParseCase{"EscapedMarkerIsText", "[2025-01-31 09:05:07] [u] \\[room: dm:u-ovet] hi",
+                  parsed(kTime, "u", "[room: dm:u-ovet] hi")},
+        ParseCase{"MarkerWithoutItsEndIsText", "[2025-01-31 09:05:07] [u] [room: dm:u-ovet]",
+                  parsed(kTime, "u", "[room: dm:u-ovet]")}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(LogLineRoundTrip, GivesBackTimestampUserAndText) {
   const Message messages[] = {
       {kTime, "user1", "hello", "", "", "", ""},
       {kTime, "Ovet", "", "", "", "", ""},
-      {kTime, "u", "  [1] [2] ] [ \r\t", "", "", "", ""},
+      {kTime, "u", "  [1] [2] ] [ \t", "", "", "", ""},
       {kTime, "Zarel", "x", "user1", "r", "k", ""},
   };
   for (const auto& message : messages) {
@@ -126,7 +148,8 @@ TEST(LogLineRoundTrip, GivesBackTimestampUserAndText) {
     EXPECT_EQ(back->timestamp, message.timestamp);
     EXPECT_EQ(back->user, message.user);
     EXPECT_EQ(back->text, message.text);
-    EXPECT_EQ(back->to + back->room + back->kind, "");
+    EXPECT_EQ(back->room, message.room.empty() ? "group" : message.room);
+    EXPECT_EQ(back->to + back->kind, "");
   }
 }
 

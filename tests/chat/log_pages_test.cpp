@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/log_search.hpp"
 #include "temp_dir_test.hpp"
 
 namespace palaverly::chat {
@@ -96,11 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
                     CursorCase{"BeforeTheSecondLineReachesTheStart", false, 1, {"ann"}, std::nullopt},
                     CursorCase{"BeforeAContinuationLine", false, 2, {"ann", "bob"}, std::nullopt},
                     CursorCase{"BeforeALineThatIsNoMessage", false, 3, {"bob"}, 1},
-                    CursorCase{"BeforeAnOverlongLine", false, 4, {}, 2},
+                    // The window starts inside bob's message: it reaches back to its first line.
+                    CursorCase{"BeforeAnOverlongLine", false, 4, {"bob"}, 1},
                     CursorCase{"BeforeTheLineAfterAnOverlongOne", false, 5, {}, 3},
                     CursorCase{"BeforeTheLastLine", false, 6, {"dee"}, 4},
                     CursorCase{"BeforeTheEnd", false, 7, {"dee", "eve"}, 5},
-                    CursorCase{"FromTheFirstLine", true, 0, {"ann", "bob"}, 2},
+                    // The window ends inside bob's message: it reaches on to its last line.
+                    CursorCase{"FromTheFirstLine", true, 0, {"ann", "bob"}, 3},
                     CursorCase{"FromAContinuationLine", true, 2, {}, 4},
                     CursorCase{"FromALineThatIsNoMessage", true, 3, {}, 5},
                     CursorCase{"FromAnOverlongLine", true, 4, {"dee"}, 6},
@@ -198,6 +201,90 @@ INSTANTIATE_TEST_SUITE_P(
                     QueryCase{"LimitWithExponent", {}, {}, "1e2", "bad limit"},
                     QueryCase{"LimitHuge", {}, {}, "99999999999999999999", "bad limit"}),
     [](const testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LogFixture, ACursorInsideAMessageIsRefused) {
+  writeLog({messageLine("ann", "first"), " second line\n", "\tafter a carriage return\n", messageLine("bob", "x")});
+  for (const std::size_t line : {1, 2}) {
+    const auto request = historyRequestFrom(*log_, end(), std::to_string(starts_[line]), {}, {});
+    ASSERT_FALSE(request) << line;
+    EXPECT_EQ(request.error().message, "bad cursor");
+  }
+  EXPECT_TRUE(historyRequestFrom(*log_, end(), {}, std::to_string(starts_[3]), {}));
+}
+
+// What every reader gives back is the message as it was sent: its whole text, its room.
+TEST_F(LogFixture, EveryReaderGivesBackTheMessageAsItWasSent) {
+  const std::vector<std::string> texts = {
+      "one line",
+      "Plan for Friday:\n- item A\n- item B",
+      "before\n \nafter a line of one blank",
+      "\n\nstarts and ends with line feeds\n",
+      "[room: dm:alice-zarel] looks like a marker",
+      "\\\\[room: x] backslashes, then a marker",
+      "windows\r\nline ends\r and a lone CR",
+      "```\ncode\n  indented\n```\n| a | b |\n|---|---|\n| 1 | 2 |",
+  };
+  const std::vector<std::string> rooms = {"group", "dm:alice-zarel", "book club"};
+  std::vector<Message> sent;
+  std::vector<std::string> lines;
+  for (const auto& room : rooms) {
+    for (const auto& text : texts) {
+      sent.push_back({"2025-01-31 09:05:07", "alice", text, "", room, "", ""});
+      lines.push_back(formatLogLine(sent.back()));
+    }
+  }
+  writeLog(lines);
+  const auto same = [&](const std::vector<Message>& got, const std::string& how) {
+    ASSERT_EQ(got.size(), sent.size()) << how;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(got[i].text, sent[i].text) << how << " " << i;
+      EXPECT_EQ(got[i].room, sent[i].room) << how << " " << i;
+      EXPECT_EQ(got[i].user, "alice") << how;
+      EXPECT_EQ(got[i].timestamp, "2025-01-31 09:05:07") << how;
+    }
+  };
+  same(messagesBefore(*log_, end(), 500).messages, "join");
+  // One line a page: every page holds a whole message, however many lines it has.
+  for (const bool forwards : {false, true}) {
+    std::vector<Message> paged;
+    std::optional<std::uint64_t> cursor = forwards ? 0 : end();
+    for (int pages = 0; cursor && pages < 1000; ++pages) {
+      HistoryPage page = readHistoryPage(*log_, end(), {forwards, *cursor, 1});
+      EXPECT_FALSE(page.messages.empty()) << pages;
+      paged.insert(forwards ? paged.end() : paged.begin(), page.messages.begin(), page.messages.end());
+      cursor = page.next;
+    }
+    same(paged, forwards ? "forwards" : "backwards");
+  }
+  // Each message holds a word of its own on its last line; the search finds it there.
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const std::string& text = sent[i].text;
+    if (text.back() == '\n') continue;
+    const SearchPage page = searchLog(*log_, {text.substr(text.find_last_of("\n\r") + 1), end(), 500});
+    bool found = false;
+    for (const auto& hit : page.hits) {
+      if (hit.cursor != starts_[i]) continue;
+      found = true;
+      EXPECT_EQ(hit.message.text, sent[i].text);
+      EXPECT_EQ(hit.message.room, sent[i].room);
+    }
+    EXPECT_TRUE(found) << i;
+  }
+  // The group's lines are what they always were.
+  EXPECT_EQ(lines[0], "[2025-01-31 09:05:07] [alice] one line\n");
+  EXPECT_EQ(lines[1], "[2025-01-31 09:05:07] [alice] Plan for Friday:\n - item A\n - item B\n");
+}
+
+TEST_F(LogFixture, AJoinsWindowThatCutsAMessageGivesItWhole) {
+  std::string reply = "# Heading";
+  for (int i = 0; i < 150; ++i) reply += "\n- item " + std::to_string(i);
+  writeLog({messageLine("ann", "first"), formatLogLine({"2025-01-31 09:05:07", "Zarel", reply, "", "group", "", ""}),
+            messageLine("bob", "after")});
+  const auto read = messagesBefore(*log_, end(), 100);
+  EXPECT_THAT(usersOf(read.messages), ElementsAreArray({"Zarel", "bob"}));
+  EXPECT_EQ(read.messages.front().text, reply);
+  EXPECT_EQ(read.first, starts_[1]);
+}
 
 TEST_F(LogFixture, RequestDefaultsToTheEndAndOneHundredLines) {
   writeLog({messageLine("ann", "first")});

@@ -3,6 +3,8 @@
 #include "base/unicode.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -107,14 +109,23 @@ INSTANTIATE_TEST_SUITE_P(
         FoldCase{"NotInTheTimestamp", "09:05", "ann", "hi", false}),
     [](const testing::TestParamInfo<FoldCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SearchFixture, LinesThatAreNoMessagesNeverMatch) {
+// A continuation line is searched as part of its message, which comes back whole; a line that
+// is not a message, one that continues none, and one longer than a history keeps never match.
+TEST_F(SearchFixture, MatchesInAnyLineOfAMessageAndGivesItWhole) {
   writeLog(messageLine("ann", "first\n needle in a continuation") + "needle, not a message\n" +
-           messageLine("bob", std::string(70000, 'x') + " needle") + messageLine("cy", "the needle\r") +
-           " n\u00e9edle needle\n");
+           " needle continuing nothing\n" + messageLine("bob", std::string(70000, 'x') + " needle") +
+           messageLine("cy", "the needle\r") + " n\u00e9edle needle\n" +
+           messageLine("dee", "[room: dm:dee-ovet] one\n two needle\n three"));
   const SearchPage page = search("NEEDLE");
-  EXPECT_THAT(usersOf(page), ElementsAreArray({"cy"}));
-  ASSERT_EQ(page.hits.size(), 1u);
-  EXPECT_EQ(page.hits[0].message.text, "the needle");  // the CR of the line is not the text's
+  EXPECT_THAT(usersOf(page), ElementsAreArray({"dee", "cy", "ann"}));
+  ASSERT_EQ(page.hits.size(), 3u);
+  EXPECT_EQ(page.hits[0].message.text, "one\ntwo needle\nthree");
+  EXPECT_EQ(page.hits[0].message.room, "dm:dee-ovet");
+  EXPECT_EQ(page.hits[1].message.text, "the needle\nn\u00e9edle needle");  // the CR of the line is not the text's
+  EXPECT_EQ(page.hits[2].message.text, "first\nneedle in a continuation");
+  EXPECT_EQ(page.hits[2].message.room, "group");
+  EXPECT_TRUE(search("in a\ncontinuation").hits.empty());  // never across the line break
+  EXPECT_TRUE(search("room").hits.empty());                // the marker is no part of the text
 }
 
 TEST_F(SearchFixture, NewestFirstWithTheirCursors) {
@@ -232,17 +243,25 @@ TEST_F(SearchFixture, AgreesWithFoldingEveryLineInFull) {
       while (!needle.empty() && (needle.front() == ' ' || needle.back() == ' ')) needle.pop_back();
       if (needle.empty()) continue;
       const std::string folded = base::foldCaseFull(needle);
+      // A match in a line counts for the message that the line starts or continues.
       std::vector<std::uint64_t> expected;
-      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        std::string_view line = it->second;
-        if (line.size() > 120) continue;  // longer than the search keeps
+      std::optional<std::uint64_t> message;  // the start of the message the line belongs to
+      for (const auto& [start, text] : lines) {
+        std::string_view line = text;
+        const bool continues = isContinuationLine(line);
+        if (!continues) message.reset();
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const auto fields = logLineFields(line);
-        if (fields && (base::foldCaseFull(fields->user).find(folded) != std::string::npos ||
-                       base::foldCaseFull(fields->text).find(folded) != std::string::npos)) {
-          expected.push_back(it->first);
+        const auto fields = continues ? std::nullopt : logLineFields(line);
+        if (fields) message = start;
+        if (!message || line.size() > 120) continue;  // longer than the search keeps
+        const std::string_view user = fields ? fields->user : std::string_view();
+        const std::string_view body = fields ? fields->text : line.substr(1);
+        if (base::foldCaseFull(user).find(folded) != std::string::npos ||
+            base::foldCaseFull(body).find(folded) != std::string::npos) {
+          if (expected.empty() || expected.back() != *message) expected.push_back(*message);
         }
       }
+      std::reverse(expected.begin(), expected.end());
       std::vector<std::uint64_t> found;
       std::optional<std::uint64_t> before = log_->end();
       for (int requests = 0; before && requests < 1000; ++requests) {
