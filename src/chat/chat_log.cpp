@@ -314,7 +314,7 @@ std::optional<LogLineFields> logLineFields(std::string_view line) {
 }
 
 std::string roomOf(const LogLineFields& fields) {
-  if (fields.room.empty()) return "group";
+  if (fields.room.empty()) return {};
   std::string room;
   room.reserve(fields.room.size());
   const std::string_view named = fields.room;

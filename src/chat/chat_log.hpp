@@ -27,8 +27,9 @@ namespace palaverly::chat {
 // one more backslash in front, so that no text can put its message in another room.
 std::string formatLogLine(const Message& message);
 
-// The message of one line (without its line feed): timestamp, user, room ("group" when the line
-// names none) and the text of that line; nullopt for a line that is not one.
+// The message of one line (without its line feed): timestamp, user, room (empty for the group,
+// so that a group message reads back as it always has) and the text of that line; nullopt for
+// a line that is not one.
 std::optional<Message> parseLogLine(std::string_view line);
 
 // The fields of a message line, pointing into it; nullopt when parseLogLine would give none.
@@ -40,7 +41,7 @@ struct LogLineFields {
 };
 std::optional<LogLineFields> logLineFields(std::string_view line);
 
-// The room of a message line's fields: the marker's name unescaped, or "group".
+// The room of a message line's fields: the marker's name unescaped; empty for the group.
 std::string roomOf(const LogLineFields& fields);
 
 // Whether a line goes on with the text of the message line before it.

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -101,7 +103,7 @@ TEST_P(ParseLogLineTest, ReadsTheLine) {
   EXPECT_EQ(actual->timestamp, expected->timestamp);
   EXPECT_EQ(actual->user, expected->user);
   EXPECT_EQ(actual->text, expected->text);
-  EXPECT_EQ(actual->room, expected->room.empty() ? "group" : expected->room);
+  EXPECT_EQ(actual->room, expected->room);
   EXPECT_EQ(actual->to + actual->kind + actual->imageUrl, "");
 }
 
@@ -148,7 +150,7 @@ TEST(LogLineRoundTrip, GivesBackTimestampUserAndText) {
     EXPECT_EQ(back->timestamp, message.timestamp);
     EXPECT_EQ(back->user, message.user);
     EXPECT_EQ(back->text, message.text);
-    EXPECT_EQ(back->room, message.room.empty() ? "group" : message.room);
+    EXPECT_EQ(back->room, message.room == "group" ? "" : message.room);
     EXPECT_EQ(back->to + back->kind, "");
   }
 }
@@ -366,6 +368,30 @@ TEST(ChatLogFileTest, AFailedWriteIsReportedWithThePathAndTheReason) {
   auto log = ChatLogFile::open("/dev/full");
   ASSERT_TRUE(log) << log.error().message;
   EXPECT_EQ(log->append("[2025-01-31 09:05:07] [u] hi\n").error().message, "write /dev/full: no space left on device");
+}
+
+// A file size limit makes a write short as a full disk does: the part that landed is cut off, so
+// the next line starts a line of its own once there is room again.
+TEST_F(TempDirTest, AShortWriteLeavesNoPartialLine) {
+  const auto path = writeFile("[2025-01-31 09:05:07] [u] first\n");
+  auto log = ChatLogFile::open(path);
+  ASSERT_TRUE(log) << log.error().message;
+  const std::uint64_t whole = log->end();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = whole + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto failed = log->append("[2025-01-31 09:05:08] [u] " + std::string(100, 'x') + "\n");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "write " + path + ": short write");
+  EXPECT_EQ(log->end(), whole);
+  EXPECT_TRUE(log->append("[2025-01-31 09:05:09] [bob] after space freed\n").ok());
+  EXPECT_EQ(readFile(path), "[2025-01-31 09:05:07] [u] first\n[2025-01-31 09:05:09] [bob] after space freed\n");
+  EXPECT_EQ(log->end(), readFile(path).size());
 }
 
 TEST_F(TempDirTest, ConcurrentAppendsLandAsWholeLines) {

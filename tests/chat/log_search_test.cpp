@@ -123,7 +123,7 @@ TEST_F(SearchFixture, MatchesInAnyLineOfAMessageAndGivesItWhole) {
   EXPECT_EQ(page.hits[0].message.room, "dm:dee-ovet");
   EXPECT_EQ(page.hits[1].message.text, "the needle\nn\u00e9edle needle");  // the CR of the line is not the text's
   EXPECT_EQ(page.hits[2].message.text, "first\nneedle in a continuation");
-  EXPECT_EQ(page.hits[2].message.room, "group");
+  EXPECT_EQ(page.hits[2].message.room, "");
   EXPECT_TRUE(search("in a\ncontinuation").hits.empty());  // never across the line break
   EXPECT_TRUE(search("room").hits.empty());                // the marker is no part of the text
 }

@@ -98,7 +98,7 @@ TEST_F(AgentsByGateway, TheGatewayGetsTheExactRequestAndTheReplyIsPosted) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1], R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking"})");
   EXPECT_EQ(got[2], R"({"timestamp":"T","user":"Zarel","text":"hi \u003calice\u003e","room":"dm:alice-zarel"})");
-  EXPECT_TRUE(chatLog().ends_with("] [Zarel] hi <alice>\n")) << chatLog();
+  EXPECT_TRUE(chatLog().ends_with("] [Zarel] [room: dm:alice-zarel] hi <alice>\n")) << chatLog();
   EXPECT_EQ(second.requestCount(), 0u);
 }
 

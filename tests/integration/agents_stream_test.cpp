@@ -129,7 +129,7 @@ TEST_F(StreamedReplies, AStreamedReplyEndsAsTheWholeReplyWould) {
   EXPECT_EQ(finals[2], finals[0]);
   EXPECT_EQ(lines[1], lines[0]);
   EXPECT_EQ(lines[2], lines[0]);
-  EXPECT_EQ(lines[0], "[Zarel] " + text + "\n");
+  EXPECT_EQ(lines[0], "[Zarel] [room: dm:alice-zarel] " + text + "\n");
   const std::string log = chatLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 

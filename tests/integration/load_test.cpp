@@ -52,7 +52,10 @@ std::optional<std::string> logLineText(std::string_view line) {
   }
   const std::size_t userEnd = line.find("] ", 23);
   if (userEnd == std::string_view::npos || userEnd == 23) return std::nullopt;
-  return std::string(line.substr(userEnd + 2));
+  std::string_view text = line.substr(userEnd + 2);
+  // The room of a direct message goes before its text.
+  if (text.starts_with("[room: ")) text.remove_prefix(text.find("] ") + 2);
+  return std::string(text);
 }
 
 struct LogLines {
