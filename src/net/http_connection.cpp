@@ -42,6 +42,7 @@ using Parser = http::request_parser<http::string_body>;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 const RouteOptions kNoRouteOptions;
 const TrustedProxies kNoProxies;
+const KnownHosts kNoHostNames;
 
 // Bytes of a file body read per write.
 constexpr std::size_t kFileChunk = 64 * 1024;
@@ -141,7 +142,8 @@ class Connection final : public HttpExchange {
       : stream_(std::in_place, std::move(socket)),
         router_(router),
         headerTimeout_(options.headerTimeout),
-        trustedProxies_(options.trustedProxies) {
+        trustedProxies_(options.trustedProxies),
+        knownHosts_(options.knownHosts ? options.knownHosts : &kNoHostNames) {
     boost::system::error_code ec;
     peer_ = stream_->socket().remote_endpoint(ec).address();
     if (options.memory) {
@@ -248,6 +250,12 @@ class Connection final : public HttpExchange {
 
     auto match = router_.match(request_);
     route_ = match.route;
+    // Before the body and before any route, the WebSocket's included: a page of another site
+    // gets no further than this, whatever the route would have done.
+    if (auto source = checkRequestSource(request_, *knownHosts_); !source) {
+      bool keepGoing = co_await refuseRequest(source.error());
+      co_return keepGoing;
+    }
     const RouteOptions& options = match.route ? match.route->options : kNoRouteOptions;
     bool bodyRead = co_await readBody(options);
     setReading(false);
@@ -409,6 +417,24 @@ class Connection final : public HttpExchange {
     co_return true;
   }
 
+  // Answers a request refused at the door in the error form with its reason. A body it still
+  // has is not read: what the client sends of it is dropped and the connection then closes, as
+  // after a malformed Host. False when the connection ends here.
+  asio::awaitable<bool> refuseRequest(const RequestRefusal& refusal) {
+    setReading(false);
+    holder_.release();
+    writeError(response_, refusal.status, refusal.reason);
+    if (!parser_->is_done()) {
+      co_await writeResponse(false);
+      co_await discardRest();
+      co_return false;
+    }
+    bool keepGoing = co_await writeResponse(refusal.status != 400 && parser_->get().keep_alive());
+    request_ = HttpRequest{};
+    response_ = HttpResponse{};
+    co_return keepGoing;
+  }
+
   asio::awaitable<void> answerTooLarge(const RouteOptions& options) {
     if (options.onTooLarge) options.onTooLarge();
     setReading(false);
@@ -555,6 +581,7 @@ class Connection final : public HttpExchange {
   std::uint64_t served_ = 0;      // requests whose head arrived
   const std::chrono::milliseconds headerTimeout_;
   const TrustedProxies* const trustedProxies_;
+  const KnownHosts* const knownHosts_;
   asio::ip::address peer_;
   std::shared_ptr<CloseHandle> closeHandle_;
   RequestMemory::Holder holder_;

@@ -5,6 +5,7 @@
 
 #include "net/client_address.hpp"
 #include "net/request_memory.hpp"
+#include "net/request_origin.hpp"
 #include "net/router.hpp"
 
 namespace palaverly::net {
@@ -13,12 +14,13 @@ namespace palaverly::net {
 inline constexpr std::size_t kHeaderLimit = (1 << 20) + 4096;
 
 // What every connection shares: the deadline for a request head (and for a body's silence),
-// the accounting of the bytes unfinished requests hold, and the proxies whose forwarded fields
-// are believed.
+// the accounting of the bytes unfinished requests hold, the proxies whose forwarded fields
+// are believed, and the names a request's Host may carry.
 struct ConnectionOptions {
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
   RequestMemory* memory = nullptr;                  // null: nothing is counted
   const TrustedProxies* trustedProxies = nullptr;   // null: none
+  const KnownHosts* knownHosts = nullptr;           // null: IP literals and localhost only
 };
 
 // Serves one accepted connection: requests one after another (keep-alive, pipelining),

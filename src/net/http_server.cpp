@@ -193,8 +193,9 @@ std::string serveHttp(asio::io_context& ioc, const std::string& port, const Rout
   auto acceptStrand = asio::make_strand(ioc);
   auto& listeners = asio::use_service<ListenerRegistry>(ioc);
   listeners.set(&*acceptor, acceptStrand);
-  base::spawnDetached(acceptStrand,
-                      acceptLoop(*acceptor, router, failure, ioc, ConnectionOptions{options.headerTimeout, &memory, &options.trustedProxies}),
+  const ConnectionOptions connectionOptions{options.headerTimeout, &memory, &options.trustedProxies,
+                                            &options.knownHosts};
+  base::spawnDetached(acceptStrand, acceptLoop(*acceptor, router, failure, ioc, connectionOptions),
                       "accept loop on :" + port);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/client_address.hpp"
+#include "net/request_origin.hpp"
 #include "net/router.hpp"
 
 namespace palaverly::net {
@@ -16,6 +17,8 @@ struct ServeOptions {
   std::size_t memory = 64 * 1024 * 1024;
   // Whose X-Forwarded-For and X-Forwarded-Proto are believed.
   TrustedProxies trustedProxies = TrustedProxies::parse(kDefaultTrustedProxies).value();
+  // The names a request's Host may carry besides IP literals and localhost.
+  KnownHosts knownHosts = KnownHosts::ofThisMachine();
 };
 
 // Listens on `port` on every interface (IPv6 and IPv4) and serves every connection with

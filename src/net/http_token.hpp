@@ -1,8 +1,10 @@
 #pragma once
 // The token of HTTP's grammar (RFC 9110, section 5.6.2), of which methods and header field
-// names are made.
+// names are made, and the comma-separated lists of them that fields such as Connection carry.
 #include <algorithm>
 #include <string_view>
+
+#include "net/http_message.hpp"
 
 namespace palaverly::net {
 
@@ -12,5 +14,9 @@ constexpr bool isTokenChar(char c) {
 }
 
 constexpr bool isToken(std::string_view text) { return !text.empty() && std::ranges::all_of(text, isTokenChar); }
+
+// True when a field of that name lists `token` (ASCII case ignored). Every field of the name
+// counts: proxies may split one list over several fields.
+bool fieldListsToken(const HttpHeaders& headers, std::string_view name, std::string_view token);
 
 }  // namespace palaverly::net

@@ -5,34 +5,14 @@
 #include <algorithm>
 #include <string_view>
 
-#include "base/ascii.hpp"
 #include "base/base64.hpp"
-#include "net/request_target.hpp"
+#include "net/http_token.hpp"
+#include "net/request_origin.hpp"
 
 namespace palaverly::net {
 namespace {
 
 constexpr std::string_view kNotWebSocket = "websocket: the client is not using the websocket protocol: ";
-
-std::string_view trimBlanks(std::string_view text) {
-  std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
-// Every field of that name counts: proxies may split one list over several fields.
-bool tokenListContains(const HttpHeaders& headers, std::string_view name, std::string_view token) {
-  for (std::string_view value : headers.values(name)) {
-    while (true) {
-      std::size_t comma = value.find(',');
-      if (base::equalsIgnoringAsciiCase(trimBlanks(value.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
 
 bool isBase64Digit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -50,32 +30,24 @@ UpgradeRefusal refuse(unsigned status, std::string reason) { return UpgradeRefus
 
 base::Result<void, UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& request) {
   const HttpHeaders& headers = request.headers;
-  if (!tokenListContains(headers, "Connection", "upgrade")) {
+  if (!fieldListsToken(headers, "Connection", "upgrade")) {
     return refuse(400, std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header");
   }
-  if (!tokenListContains(headers, "Upgrade", "websocket")) {
+  if (!fieldListsToken(headers, "Upgrade", "websocket")) {
     return refuse(400, std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header");
   }
   if (request.method != "GET") return refuse(405, std::string(kNotWebSocket) + "request method is not GET");
   if (request.version != 11) return refuse(400, "websocket: the client is not using HTTP/1.1");
-  if (!tokenListContains(headers, "Sec-WebSocket-Version", "13")) {
+  if (!fieldListsToken(headers, "Sec-WebSocket-Version", "13")) {
     return refuse(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
-  if (!originAllowed(request)) return refuse(403, "websocket: request origin not allowed");
+  if (!checkSameOrigin(request)) return refuse(403, "websocket: request origin not allowed");
   if (!isChallengeKey(headers.get("Sec-WebSocket-Key").value_or(""))) {
     return refuse(400,
                   "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
                   "value of 16-byte in length");
   }
   return {};
-}
-
-bool originAllowed(const HttpRequest& request) {
-  auto origin = request.headers.get("Origin");
-  if (!origin) return true;
-  auto parts = parseUriReference(*origin);
-  if (!parts) return false;
-  return base::equalsIgnoringAsciiCase(parts->host, request.headers.get("Host").value_or(""));
 }
 
 std::string webSocketAcceptHead(std::string_view key) {

@@ -13,12 +13,9 @@ struct UpgradeRefusal {
   std::string reason;  // for the process log
 };
 
-// Succeeds when the request is a sound opening handshake from the same origin.
+// Succeeds when the request is a sound opening handshake from the same origin
+// (checkSameOrigin in request_origin.hpp, which the connection applies before any route too).
 base::Result<void, UpgradeRefusal> checkWebSocketUpgrade(const HttpRequest& request);
-
-// Same-origin: no Origin header, or an Origin whose host (port included) equals the Host
-// header without regard to ASCII case. An Origin that does not parse is refused.
-bool originAllowed(const HttpRequest& request);
 
 // The head of the 101 answer to a sound opening handshake whose Sec-WebSocket-Key is `key`:
 // the key's digest, so that the page knows a WebSocket server took it, and our Server field.

@@ -107,6 +107,15 @@ void run() {
 
   auto trustedProxies = net::TrustedProxies::parse(settings.trustedProxies);
   if (!trustedProxies) base::logFatal("PALAVERLY_TRUSTED_PROXIES: " + trustedProxies.error().message);
+  // The names the room is reached by: the public one that the proxy passes on is the chat URL's.
+  auto knownHosts = net::KnownHosts::ofThisMachine();
+  if (auto listed = knownHosts.addList(settings.allowedHosts); !listed) {
+    base::logFatal("PALAVERLY_ALLOWED_HOSTS: " + listed.error().message);
+  }
+  if (auto chatHost = knownHosts.addHostOf(settings.chatUrl); !chatHost) {
+    base::logLine("PALAVERLY_CHAT_URL: " + chatHost.error().message +
+                  "; the room is known only by this machine's names and PALAVERLY_ALLOWED_HOSTS");
+  }
   routes::Access access(settings.accessKey);
   net::Router router;
   routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher, logScans, access});
@@ -119,7 +128,8 @@ void run() {
   base::logLine("palaverly listening on :" + settings.port);
   std::string failure =
       net::serveHttp(ioc, settings.port, router, threads,
-                     {settings.headerTimeout, settings.requestMemory, std::move(*trustedProxies)});
+                     {settings.headerTimeout, settings.requestMemory, std::move(*trustedProxies),
+                      std::move(knownHosts)});
   // Ends the process, agent threads and all.
   base::logFatal(failure);
 }

@@ -89,7 +89,6 @@ describe("chat page", { timeout: 240_000 }, () => {
       const question = unique("when does the delivery come");
       await alice.say(question);
       await alice.page.locator("#thinking", { hasText: "Zarel is thinking" }).waitFor();
-      await bob.page.locator("#thinking", { hasText: "Zarel is thinking" }).waitFor();
       await alice.roomButton(room).locator(".busy:not([hidden])").waitFor();
 
       await alice.page.waitForFunction(() => document.getElementById("thinking").textContent === "");
@@ -105,13 +104,14 @@ describe("chat page", { timeout: 240_000 }, () => {
       assert.equal(await alice.message(GROUP, question).count(), 0);
       assert.equal(await alice.roomButton(room).locator(".busy:not([hidden])").count(), 0);
 
-      // Bob sees alice's room with Zarel as a room of its own, with what he has not read.
-      const unread = answered ? "2" : "1";
-      await bob.roomButton(room).locator(".unread", { hasText: unread }).waitFor();
-      assert.equal(await bob.roomButton(room).locator(".label").textContent(), "alice · Zarel");
-      await bob.openRoom(room);
-      await bob.message(room, question).first().waitFor();
-      assert.equal(await bob.roomButton(room).locator(".unread").isHidden(), true);
+      // Alice's room with Zarel is hers: Bob's page shows neither the room nor its thinking.
+      const marker = unique("bob after the direct message");
+      await alice.say(marker);
+      await bob.message(GROUP, marker).waitFor({ state: "attached" });
+      assert.equal(await bob.roomButton(room).count(), 0);
+      assert.equal(await bob.page.locator(".msg", { hasText: question }).count(), 0);
+      assert.equal(await bob.page.locator("#thinking").textContent(), "");
+      assert.equal(await bob.page.locator("#room-list .busy:not([hidden])").count(), 0);
     });
   }
 
@@ -314,7 +314,6 @@ describe("chat page", { timeout: 240_000 }, () => {
     const note = unique("note for ovet");
     await alice.say(note);
     await alice.message(room, `Ovet here. You asked: ${note}`).waitFor();
-    await bob.message(room, `Ovet here. You asked: ${note}`).waitFor({ state: "attached" });
     await alice.openRoom(GROUP);
 
     for (const each of [alice, bob]) {
@@ -336,11 +335,12 @@ describe("chat page", { timeout: 240_000 }, () => {
     await bob.message(GROUP, late).waitFor();
     for (const each of [alice, bob]) {
       assert.equal(await each.page.locator(".msg", { hasText: early }).count(), 1, `${each.name}: ${early}`);
-      assert.equal(await each.message(room, note).count(), 2, `${each.name}: the note and its answer`);
       assert.equal(await each.message(GROUP, note).count(), 0, `${each.name}: nothing moved to the group`);
     }
+    assert.equal(await alice.message(room, note).count(), 2, "the note and its answer");
+    assert.equal(await bob.page.locator(".msg", { hasText: note }).count(), 0, "bob: alice's direct room");
 
-    // A reload draws the history anew; the direct messages go back to the room this browser saw them in.
+    // A reload draws the history anew, each message in its room.
     await alice.page.reload();
     await alice.waitConnected();
     await alice.message(GROUP, late).waitFor();
@@ -348,9 +348,10 @@ describe("chat page", { timeout: 240_000 }, () => {
     assert.equal(await alice.message(room, note).count(), 2);
     assert.equal(await alice.message(GROUP, note).count(), 0);
 
-    // A browser that never saw the room shows those messages in the group: nothing is lost.
+    // Someone else's browser shows none of them, in no room.
     const carol = await person("carol");
     await carol.message(GROUP, late).waitFor();
-    assert.equal(await carol.message(GROUP, note).count(), 2);
+    assert.equal(await carol.page.locator(".msg", { hasText: note }).count(), 0);
+    assert.equal(await carol.roomButton(room).count(), 0);
   });
 });

@@ -73,7 +73,7 @@ describe("agents at work", { timeout: 180_000 }, () => {
       await stopNotice(each, GROUP, "alice").waitFor();
       await stopControl(each).waitFor({ state: "hidden", timeout: 3000 });
     }
-    assert.deepEqual(stopBodies, [{ by: "alice" }]);
+    assert.deepEqual(stopBodies, [{ by: "alice", room: GROUP }]);
     assert.equal(await alice.pane(GROUP).locator(".msg", { hasText: "stopped the agents" }).count(), 0);
     const seen = [await agentMessages(alice, GROUP).count(), await agentMessages(bob, GROUP).count()];
     await delay(2000);
@@ -103,24 +103,29 @@ describe("agents at work", { timeout: 180_000 }, () => {
       const question = `where are the seed trays (${ending})`;
       await alice.say(question);
       await working(alice, room).waitFor();
-      // The mark is the agent's: Bob's own room with Zarel shows it too, no other agent's does.
-      await working(bob, "dm:bob-zarel").waitFor();
+      // The mark is the turn's, in its room: not Bob's own room with Zarel, not another agent's.
       assert.equal(await working(alice, "dm:alice-ovet").count(), 0);
       assert.match(await alice.roomButton(room).textContent(), /working…/);
       await stopControl(alice).waitFor();
+      // The group is told nothing of it: neither the thinking line nor Stop, which stops a room's own.
+      await alice.openRoom(GROUP);
+      assert.equal(await alice.page.locator("#thinking").textContent(), "");
+      assert.equal(await stopControl(alice).isHidden(), true);
+      await alice.openRoom(room);
+      assert.equal(await alice.page.locator("#thinking").textContent(), "Zarel is thinking…");
       await delay(1200);
       assert.equal(await working(alice, room).count(), 1, "the mark went before the call ended");
+      assert.equal(await working(bob, "dm:bob-zarel").count(), 0);
+      assert.equal(await bob.page.locator("#thinking").textContent(), "");
 
       if (stop) await stopControl(alice).click();
       else await alice.message(room, `Zarel here. You asked: ${question}`).waitFor();
-      for (const each of [alice, bob]) {
-        await working(each, each === alice ? room : "dm:bob-zarel").waitFor({ state: "detached" });
-      }
+      await working(alice, room).waitFor({ state: "detached" });
       if (stop) {
-        // Told in the room each page shows, quietly: no unread mark anywhere.
+        // Told in the stopped room alone, quietly: no unread mark anywhere, nothing on Bob's page.
         await stopNotice(alice, room, "alice").waitFor();
-        await stopNotice(bob, GROUP, "alice").waitFor();
         await stopControl(alice).waitFor({ state: "hidden" });
+        assert.equal(await bob.page.locator(".note", { hasText: "stopped the agents" }).count(), 0);
         assert.equal(await alice.page.locator("#room-list .unread:not([hidden])").count(), 0);
         await delay(2000);
         assert.equal(await agentMessages(alice, room).count(), 0);

@@ -1,6 +1,7 @@
 // Replies streamed from the gateway (PALAVERLY_STREAM=1) as the page shows them: the agent's
 // bubble grows in place while the reply is written, Markdown and all, and the final message
-// takes its place, on every page; a reply being written is never unread, and a stop removes it.
+// stands where it arrives, on every page, as a reload shows it; a reply being written is never
+// unread, and a stop removes it.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 
@@ -33,6 +34,7 @@ describe("streamed replies", { timeout: 120_000 }, () => {
     await room.people.leave();
     gateways.setReplies({});
     gateways.setStreamPace({});
+    gateways.setDelays({});
   });
 
   after(async () => {
@@ -72,6 +74,37 @@ describe("streamed replies", { timeout: 120_000 }, () => {
     }
     // The reply itself is unread for Bob, once.
     assert.equal(await bob.roomButton(GROUP).locator(".unread").textContent(), "2");
+  });
+
+  test("three agents streaming at once read in the same order live and after a reload", { timeout: TEST_TIMEOUT_MS }, async () => {
+    // The first to start writes the longest reply: the replies end in the reverse of the order
+    // their bubbles began in.
+    const words = { Zarel: 120, Ovet: 60, Ulvo: 15 };
+    gateways.setDelays({ group: (agent) => ({ Zarel: 0, Ovet: 300, Ulvo: 600 })[agent] });
+    gateways.setReplies({ group: (agent) => `${agent}: ${"sow ".repeat(words[agent])}done` });
+    gateways.setStreamPace({ chars: 8, ms: 80 });
+    const alice = await person("alice");
+    const question = `Zarel, Ovet and Ulvo: what do we sow? ${Date.now()}`;
+    await alice.say(question);
+    const order = (someone) => someone.pane(GROUP).locator(".msg").evaluateAll((nodes, asked) => {
+      const at = nodes.findIndex((node) => node.textContent.includes(asked));
+      return nodes.slice(at).map((node) => node.dataset.user + (node.classList.contains("writing") ? " writing" : ""));
+    }, question);
+
+    await writing(alice, GROUP).nth(2).waitFor();
+    assert.deepEqual(await order(alice), ["alice", "Zarel writing", "Ovet writing", "Ulvo writing"]);
+    await alice.message(GROUP, "Zarel: sow").and(alice.page.locator(".msg:not(.writing)")).waitFor({ timeout: 20_000 });
+    await writing(alice, GROUP).waitFor({ state: "detached" });
+    const live = await order(alice);
+    assert.deepEqual(live, ["alice", "Ulvo", "Ovet", "Zarel"], "each reply stands where it ended");
+
+    await alice.page.reload();
+    await alice.waitConnected();
+    await alice.message(GROUP, "Zarel: sow").waitFor();
+    assert.deepEqual(await order(alice), live);
+    const bob = await person("bob");
+    await bob.message(GROUP, "Zarel: sow").waitFor();
+    assert.deepEqual(await order(bob), live);
   });
 
   test("a stop removes the reply being written from every page", { timeout: TEST_TIMEOUT_MS }, async () => {

@@ -1,9 +1,11 @@
-// A WebSocket opening handshake: the Host on the first line, the Origin on the second, further
-// header lines after them.
+// The doors a request passes before it is routed: the Host on the first line, the Origin on the
+// second, further header lines after them. Each input is tried as a POST and as a WebSocket
+// upgrade, over plain HTTP and behind TLS.
+#include <optional>
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "net/request_target.hpp"
+#include "net/request_origin.hpp"
 #include "net/websocket_upgrade.hpp"
 
 namespace net = palaverly::net;
@@ -18,37 +20,74 @@ std::string lowerAscii(std::string_view text) {
   return out;
 }
 
+// The origin a page of this Host has, written out in full: "scheme://host:port", lower-cased.
+std::optional<std::string> ownOrigin(std::string_view host, bool overTls) {
+  const std::string scheme = overTls ? "https" : "http";
+  const std::size_t close = host.rfind(']');
+  const std::size_t colon = host.rfind(':');
+  const bool hasPort = colon != std::string_view::npos && (close == std::string_view::npos || colon > close);
+  std::string_view name = hasPort ? host.substr(0, colon) : host;
+  std::string_view port = hasPort ? host.substr(colon + 1) : std::string_view{};
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  return scheme + "://" + lowerAscii(name) + ":" + (port.empty() ? (overTls ? "443" : "80") : std::string(port));
+}
+
+// The same for an Origin value, or nothing when it has no such shape.
+std::optional<std::string> fullOrigin(std::string_view origin) {
+  const std::size_t separator = origin.find("://");
+  if (separator == std::string_view::npos) return std::nullopt;
+  const std::string scheme = lowerAscii(origin.substr(0, separator));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  return ownOrigin(origin.substr(separator + 3), scheme == "https");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest = palaverly::fuzz::asText(data, size);
   const std::string_view host = palaverly::fuzz::takeLine(rest);
   const std::string_view origin = palaverly::fuzz::takeLine(rest);
-  net::HttpRequest request;
-  request.method = "GET";
-  request.target = "/ws";
-  request.headers.add("Host", std::string(host));
-  request.headers.add("Origin", std::string(origin));
-  request.headers.add("Connection", "Upgrade");
-  request.headers.add("Upgrade", "websocket");
-  request.headers.add("Sec-WebSocket-Version", "13");
-  request.headers.add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  net::HttpRequest base;
+  base.target = "/ws";
+  base.headers.add("Host", std::string(host));
+  base.headers.add("Origin", std::string(origin));
   while (!rest.empty()) {
     const std::string_view line = palaverly::fuzz::takeLine(rest);
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos) request.headers.add(line.substr(0, colon), std::string(line.substr(colon + 1)));
+    if (colon != std::string_view::npos) base.headers.add(line.substr(0, colon), std::string(line.substr(colon + 1)));
   }
+  net::KnownHosts hosts;
+  hosts.addMachine("box.lan");
+  (void)hosts.addList("chat.example.org");
 
-  if (net::originAllowed(request)) {
-    // A page of another site never passes: whatever the Origin says, its host is this Host.
-    const auto parts = net::parseUriReference(origin);
-    check(parts && lowerAscii(parts->host) == lowerAscii(host), "a cross-site origin was allowed");
-  }
-  if (const auto sound = net::checkWebSocketUpgrade(request); !sound) {
-    const net::UpgradeRefusal& refusal = sound.error();
-    check(refusal.status == 400 || refusal.status == 403 || refusal.status == 405, "an odd refusal status");
-    net::HttpResponse response;
-    net::writeUpgradeRefusal(response, refusal);
+  for (const bool upgrade : {false, true}) {
+    for (const bool overTls : {false, true}) {
+      net::HttpRequest request = base;
+      request.overTls = overTls;
+      request.method = upgrade ? "GET" : "POST";
+      if (upgrade) {
+        request.headers.add("Connection", "Upgrade");
+        request.headers.add("Upgrade", "websocket");
+        request.headers.add("Sec-WebSocket-Version", "13");
+        request.headers.add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+      }
+      const auto source = net::checkRequestSource(request, hosts);
+      if (source) {
+        // A page of another site never passes: its Origin, written out in full, is this Host's.
+        const auto own = ownOrigin(host, overTls);
+        check(own && fullOrigin(origin) == own, "a cross-origin request was let through");
+      } else {
+        const unsigned status = source.error().status;
+        check(status == 400 || status == 403 || status == 421, "an odd refusal status");
+        check(!source.error().reason.empty() && source.error().reason.find('\n') == std::string::npos,
+              "a refusal without a one-line reason");
+      }
+      if (upgrade && !net::checkSameOrigin(request)) {
+        const auto sound = net::checkWebSocketUpgrade(request);
+        check(!sound && sound.error().status == 403, "the upgrade took a request of another origin");
+      }
+    }
   }
   return 0;
 }

@@ -420,9 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"version_8", "GET", with(kUpgradeHeaders, "Sec-WebSocket-Version", "8"), 400,
                                   "Bad Request\n"},
                       RefusalCase{"no_key", "GET", with(kUpgradeHeaders, "Sec-WebSocket-Key", ""), 400,
-                                  "Bad Request\n"},
-                      RefusalCase{"other_origin", "GET", with(kUpgradeHeaders, "Origin", "http://evil.example"), 403,
-                                  "Forbidden\n"}),
+                                  "Bad Request\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChatRoom, TheOriginMustBeThisHostInAnyLetterCase) {
@@ -434,6 +432,13 @@ TEST_F(ChatRoom, TheOriginMustBeThisHostInAnyLetterCase) {
       << failure;
   EXPECT_FALSE(WsClient::connect(server.port(), "/ws", {{"Origin", "http://127.0.0.1"}}, &failure));
   EXPECT_NE(failure.find("403"), std::string::npos) << failure;
+  // Another origin is refused before the chat's route sees the handshake, with the reason.
+  HttpReply reply =
+      httpRequest(server.port(), "GET", "/ws?user=x", "", with(kUpgradeHeaders, "Origin", "http://evil.example"));
+  EXPECT_EQ(reply.status, 403) << reply.describe();
+  EXPECT_EQ(reply.body,
+            "cross-origin request refused: Origin http://evil.example is not this server's http://" + host + "\n");
+  EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
 }
 
 }  // namespace

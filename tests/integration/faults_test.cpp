@@ -67,8 +67,8 @@ TEST_P(MalformedHttp, IsRefusedAndTheConnectionCloses) {
   EXPECT_EQ(httpRequest(server->port(), "GET", "/").status, 200);
 }
 
-const std::string kHost = "Host: x\r\n";
-const std::string kChunked = "POST /api/send HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kHost = "Host: 127.0.0.1\r\n";
+const std::string kChunked = "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, MalformedHttp,
@@ -108,10 +108,10 @@ TEST(SlowClients, RequestsThatNeverFinishHoldOnlyTheirOwnConnections) {
   ServerProcess server;
   ASSERT_TRUE(server.start());
   const std::string unfinished[] = {
-      "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ",                                 // head without its end
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ",                                 // head without its end
       "GET / HTT",                                                             // request line cut short
-      "POST /api/send HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"",  // body short of its length
-      "POST /api/send HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",  // chunk cut short
+      "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"",  // body short of its length
+      "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",  // chunk cut short
   };
   std::vector<std::unique_ptr<HttpConnection>> slow;
   for (int copy = 0; copy < 10; ++copy) {
@@ -122,7 +122,7 @@ TEST(SlowClients, RequestsThatNeverFinishHoldOnlyTheirOwnConnections) {
   }
   // One more keeps dribbling its head, a byte at a time.
   auto dribbler = HttpConnection::connect(server.port());
-  ASSERT_TRUE(dribbler->send("GET / HTTP/1.1\r\nHost: x\r\nX-Drip: "));
+  ASSERT_TRUE(dribbler->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Drip: "));
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(dribbler->send("a"));
     EXPECT_EQ(httpRequest(server.port(), "GET", "/").status, 200);
@@ -149,7 +149,7 @@ TEST(SlowClients, ABodyCutOffByTheClientLeavingPostsNothing) {
   }
   {
     auto connection = HttpConnection::connect(server.port());
-    ASSERT_TRUE(connection->send("POST /api/send HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{\"text\":\"half"));
+    ASSERT_TRUE(connection->send("POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\n{\"text\":\"half"));
     connection->shutdownSending();
     EXPECT_TRUE(connection->peerClosed());
   }

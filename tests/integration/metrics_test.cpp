@@ -182,7 +182,7 @@ TEST_F(Metrics, UploadsStoredAndRefused) {
   EXPECT_EQ(httpRequest(server.port(), "POST", "/api/upload", "--b0--", {{"Content-Type", type}}).status, 400);
   // Refused for its declared size before the form is read.
   auto large = HttpConnection::connect(server.port());
-  ASSERT_TRUE(large && large->send("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n"));
+  ASSERT_TRUE(large && large->send("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20000000\r\n\r\n"));
   EXPECT_EQ(large->readResponse().status, 400);
 
   PromExposition scraped = scrape();

@@ -38,9 +38,9 @@ class RequestDeadline : public ::testing::Test {
 TEST_F(RequestDeadline, UnfinishedRequestsAndIdleConnectionsCloseAtTheDeadline) {
   const std::string unfinished[] = {
       "GET / HTT",
-      "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ",
-      "POST /api/send HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"",
-      "POST /api/send HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ",
+      "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"",
+      "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
   };
   const auto start = Clock::now();
   std::vector<std::unique_ptr<HttpConnection>> connections;
@@ -68,7 +68,7 @@ TEST_F(RequestDeadline, UnfinishedRequestsAndIdleConnectionsCloseAtTheDeadline) 
 TEST_F(RequestDeadline, ABodyWhoseBytesKeepComingOutlivesTheDeadline) {
   const std::string body = R"({"from":"slow","text":"dribbled"})";
   auto connection = HttpConnection::connect(port());
-  ASSERT_TRUE(connection->send("POST /api/send HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  ASSERT_TRUE(connection->send("POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n"));
   const auto start = Clock::now();
   for (char c : body) {
@@ -109,7 +109,7 @@ TEST(RequestMemory, UnfinishedHeadsHoldNoMoreThanTheBoundAndPagesStillJoin) {
             200);
   const std::size_t before = residentBytes(server->pid());
 
-  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(900 * 1024, 'a');
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(900 * 1024, 'a');
   std::vector<std::unique_ptr<HttpConnection>> connections;
   for (int i = 0; i < 200; ++i) {
     connections.push_back(HttpConnection::connect(server->port()));
@@ -156,7 +156,7 @@ TEST(OutOfDescriptors, UnfinishedRequestsAreClosedToLetAPageJoin) {
   std::vector<std::unique_ptr<HttpConnection>> unfinished;
   for (int i = 0; i < 100; ++i) {
     unfinished.push_back(HttpConnection::connect(server.port()));
-    ASSERT_TRUE(unfinished.back() && unfinished.back()->send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(unfinished.back() && unfinished.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   }
   ASSERT_TRUE(server.waitForLog("http: Accept error: "));
 
@@ -192,7 +192,7 @@ TEST_P(TooLargeUpload, IsAnsweredAfterTheClientHasSentItAll) {
 }
 
 const std::string kUploadHead =
-    "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+    "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n";
 const std::string kElevenMegabytes(11 << 20, 'x');
 
 std::string chunked(const std::string& bytes) {

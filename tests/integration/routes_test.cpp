@@ -194,10 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MalformedCase{"garbage", "HELLO\r\n\r\n", 400},
         MalformedCase{"missing_host", "GET / HTTP/1.1\r\n\r\n", 400},
-        MalformedCase{"bad_escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        MalformedCase{"bad_chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        MalformedCase{"bad_escape", "GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        MalformedCase{"bad_chunk", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
         MalformedCase{"huge_header",
-                      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431}),
+                      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RoutesWithoutFiles, MissingPageAndUploadsGive404) {

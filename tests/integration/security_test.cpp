@@ -1,12 +1,15 @@
 // What an outsider can reach through the server: files beside the uploads directory, headers and
-// arguments of the requests and runs the server makes, the bearer tokens, and the WebSocket from
-// other sites. That the page shows every message, name and pad entry as text, never as markup,
-// is checked in a browser by tests/e2e/chat.test.mjs ("markup in messages, names, images and the
-// pad shows as text and runs nothing").
+// arguments of the requests and runs the server makes, the bearer tokens, and the room from pages
+// of other sites (by their Origin, or by a Host the server is not known by). That the page shows
+// every message, name and pad entry as text, never as markup, is checked in a browser by
+// tests/e2e/chat.test.mjs ("markup in messages, names, images and the pad shows as text and runs
+// nothing").
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "support/files.hpp"
@@ -367,38 +370,210 @@ TEST(Tokens, NoFailureShowsAToken) {
   }
 }
 
-// Pages of other sites cannot open the chat's WebSocket, however their Origin is dressed up.
-TEST(CrossSite, PagesOfOtherSitesAreRefused) {
-  ServerProcess server;
-  ASSERT_TRUE(server.start());
-  const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  const std::string otherPort = "127.0.0.1:" + std::to_string(server.port() == 1 ? 2 : server.port() - 1);
-  const std::string origins[] = {
-      "http://evil.example",      "null",
-      "http://" + host + ".evil.example", "http://" + host + "@evil.example",
-      "http://evil.example/" + host,      "http://evil.example?" + host,
-      "http://evil.example#" + host,      "http://" + otherPort,
-      "http://127.0.0.1",                 "http://evil.example:" + std::to_string(server.port()),
-      "http://" + host + "%00.evil.example", "http:// " + host,
-      "",
-  };
-  for (const auto& origin : origins) {
-    std::string failure;
-    auto page = WsClient::connect(server.port(), "/ws?user=x", {{"Origin", origin}}, &failure);
-    EXPECT_FALSE(page) << origin;
-    EXPECT_NE(failure.find("403"), std::string::npos) << origin << ": " << failure;
+// The room as a deployment runs it: reached by its address, and by the name its proxy passes on.
+class OtherSites : public ::testing::Test {
+ protected:
+  static ServerOptions options() {
+    ServerOptions options;
+    options.environment = {{"PALAVERLY_ALLOWED_HOSTS", "chat.example.org, room.example.net"}};
+    return options;
   }
-  // Two Origin fields: the first decides, as it would for a browser that sent only it.
-  const HeaderList upgrade = {{"Upgrade", "websocket"},
-                              {"Connection", "Upgrade"},
-                              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-                              {"Sec-WebSocket-Version", "13"},
-                              {"Origin", "http://evil.example"},
-                              {"Origin", "http://" + host}};
-  EXPECT_EQ(httpRequest(server.port(), "GET", "/ws", {}, upgrade).status, 403);
-  std::string failure;
-  // The chat's own page gets in.
-  EXPECT_TRUE(WsClient::connect(server.port(), "/ws", {{"Origin", "http://" + host}}, &failure)) << failure;
+  void SetUp() override { ASSERT_TRUE(server.start()); }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
+  std::string own() const { return "http://" + host(); }
+  std::size_t uploads() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(server.dir() / "uploads"), {}));
+  }
+
+  ServerProcess server{options()};
+};
+
+const HeaderList kUpgrade = {{"Upgrade", "websocket"},
+                             {"Connection", "Upgrade"},
+                             {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                             {"Sec-WebSocket-Version", "13"}};
+
+HeaderList joined(HeaderList first, const HeaderList& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// Every request that acts, from every kind of page: a page of another site gets a 403 with the
+// reason and changes nothing, however its Origin is dressed up; the room's own page and a
+// script get through.
+TEST_F(OtherSites, RequestsThatActAreRefusedToPagesOfOtherOrigins) {
+  const std::string port = std::to_string(server.port());
+  const std::string otherPort = std::to_string(server.port() == 1 ? 2 : server.port() - 1);
+  const std::string notOurs = " is not this server's " + own();
+  const std::string notAnOrigin = "the Origin is not an origin";
+  struct Source {
+    std::string name;
+    HeaderList headers;
+    std::string reason;  // empty: let through
+  };
+  const Source sources[] = {
+      {"another site", {{"Origin", "http://evil.example"}}, "Origin http://evil.example" + notOurs},
+      {"another port", {{"Origin", "http://127.0.0.1:" + otherPort}}, "Origin http://127.0.0.1:" + otherPort + notOurs},
+      {"the default port", {{"Origin", "http://127.0.0.1"}}, "Origin http://127.0.0.1" + notOurs},
+      {"another site on our port", {{"Origin", "http://evil.example:" + port}}, "Origin http://evil.example:" + port + notOurs},
+      {"https", {{"Origin", "https://" + host()}}, "Origin https://" + host() + notOurs},
+      {"null", {{"Origin", "null"}}, "Origin null"},
+      {"our host as a subdomain", {{"Origin", own() + ".evil.example"}}, notAnOrigin},
+      {"our host as userinfo", {{"Origin", own() + "@evil.example"}}, notAnOrigin},
+      {"our host in the path", {{"Origin", "http://evil.example/" + host()}}, notAnOrigin},
+      {"our host in the query", {{"Origin", "http://evil.example?" + host()}}, notAnOrigin},
+      {"our host in the fragment", {{"Origin", "http://evil.example#" + host()}}, notAnOrigin},
+      {"a NUL escape", {{"Origin", own() + "%00.evil.example"}}, notAnOrigin},
+      {"a blank", {{"Origin", "http:// " + host()}}, notAnOrigin},
+      {"empty", {{"Origin", ""}}, notAnOrigin},
+      {"two Origins, ours last", {{"Origin", "http://evil.example"}, {"Origin", own()}}, "more than one Origin"},
+      {"Sec-Fetch-Site cross-site", {{"Sec-Fetch-Site", "cross-site"}}, "Sec-Fetch-Site is cross-site"},
+      {"Sec-Fetch-Site same-site", {{"Origin", own()}, {"Sec-Fetch-Site", "same-site"}}, "Sec-Fetch-Site is same-site"},
+      {"the page", {{"Origin", own()}, {"Sec-Fetch-Site", "same-origin"}}, ""},
+      {"a script", {}, ""},
+  };
+  constexpr std::string_view kBoundary = "b0";
+  const std::string form = "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n"
+                           "\x89PNG\r\n--b0--\r\n";
+  const HeaderList json = {{"Content-Type", "application/json"}};
+  const auto padHolds = [&] { return httpRequest(server.port(), "GET", "/api/pad").body.find("probe") != std::string::npos; };
+  std::size_t refused = 0;
+  std::size_t passed = 0;
+  for (const Source& source : sources) {
+    const bool through = source.reason.empty();
+    const std::string marker = "mark" + std::to_string(&source - sources);
+    ASSERT_EQ(httpRequest(server.port(), "POST", "/api/pad", R"({"key":"probe","value":"v","author":"x"})", json).status, 200);
+    const std::size_t uploadsBefore = uploads();
+    struct Door {
+      std::string method;
+      std::string target;
+      std::string body;
+      HeaderList headers;
+      int status;  // when let through
+    };
+    const Door doors[] = {
+        {"POST", "/api/send", R"({"from":"mallory","text":")" + marker + "\"}", json, 200},
+        {"DELETE", "/api/pad?key=probe", "", {}, 200},
+        {"POST", "/api/upload", form, {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}}, 200},
+        {"POST", "/api/stop", R"({"by":")" + marker + "\"}", json, 200},
+        {"GET", "/ws?user=" + marker, "", kUpgrade, 101},
+    };
+    for (const Door& door : doors) {
+      const HttpReply reply = httpRequest(server.port(), door.method, door.target, door.body, joined(door.headers, source.headers));
+      const std::string what = source.name + ": " + door.method + " " + door.target;
+      if (through) {
+        EXPECT_EQ(reply.status, door.status) << what << ": " << reply.describe();
+        continue;
+      }
+      EXPECT_EQ(reply.status, 403) << what << ": " << reply.describe();
+      EXPECT_EQ(reply.body, "cross-origin request refused: " + source.reason + "\n") << what;
+      EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << what;
+      EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff") << what;
+    }
+    (through ? passed : refused) += 1;
+    EXPECT_EQ(padHolds(), !through) << source.name;
+    EXPECT_EQ(uploads(), uploadsBefore + (through ? 1 : 0)) << source.name;
+    const std::string log = readFile(server.dir() / "chat.log");
+    EXPECT_EQ(log.find("[mallory] " + marker + "\n") != std::string::npos, through) << source.name << ":\n" << log;
+    if (!through) EXPECT_EQ(log.find(marker + " "), std::string::npos) << source.name << ":\n" << log;
+  }
+  // Each refusal is counted under the route it was meant for.
+  const std::string metrics = httpRequest(server.port(), "GET", "/metrics").body;
+  for (const char* route : {"/api/send", "/api/pad", "/api/upload", "/api/stop", "/ws"}) {
+    const std::string line = "palaverly_http_requests_total{route=\"" + std::string(route) + "\",status=\"403\"} " +
+                             std::to_string(refused) + "\n";
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+  EXPECT_EQ(passed, 2u);
+}
+
+// A page of a name that resolves to this machine (DNS rebinding) is same-origin to itself: its
+// Host is what gives it away, on every request, reads included.
+TEST_F(OtherSites, AHostTheServerIsNotKnownByIsMisdirected) {
+  const std::string port = std::to_string(server.port());
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string machine = name;
+  struct Case {
+    std::string host;
+    int status;
+    std::string body;  // for the refusals
+  };
+  const auto unknown = [](const std::string& name) {
+    return "unknown host: " + name + "; add it to PALAVERLY_ALLOWED_HOSTS\n";
+  };
+  const Case cases[] = {
+      {host(), 200, ""},
+      {"localhost:" + port, 200, ""},
+      {"[::1]:" + port, 200, ""},
+      {"chat.example.org", 200, ""},
+      {"Room.Example.Net.:443", 200, ""},
+      {machine, 200, ""},
+      {machine.substr(0, machine.find('.')) + ".local:" + port, 200, ""},
+      {"evil.example:" + port, 421, unknown("evil.example")},
+      {"localhost.evil.example", 421, unknown("localhost.evil.example")},
+      {"chat.example.org.evil.example", 421, unknown("chat.example.org.evil.example")},
+      {"evil.example@127.0.0.1", 400, "malformed Host header\n"},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = httpRequest(server.port(), "GET", "/api/history", "", {{"Host", c.host}});
+    EXPECT_EQ(reply.status, c.status) << c.host << ": " << reply.describe();
+    if (c.status == 200) continue;
+    EXPECT_EQ(reply.body, c.body) << c.host;
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << c.host;
+  }
+  // The rebinding page's WebSocket, Origin and all its own, and its send.
+  const std::string rebound = "evil.example:" + port;
+  const HeaderList itsOwn = {{"Host", rebound}, {"Origin", "http://" + rebound}};
+  HttpReply upgrade = httpRequest(server.port(), "GET", "/ws?user=x", "", joined(kUpgrade, itsOwn));
+  EXPECT_EQ(upgrade.status, 421) << upgrade.describe();
+  EXPECT_EQ(upgrade.body, unknown("evil.example"));
+  HttpReply send = httpRequest(server.port(), "POST", "/api/send", R"({"from":"x","text":"rebound"})", itsOwn);
+  EXPECT_EQ(send.status, 421) << send.describe();
+  EXPECT_EQ(readFile(server.dir() / "chat.log").find("rebound"), std::string::npos);
+
+  // A request without Host (HTTP/1.0) passes; a refused read leaves the connection serving.
+  auto connection = HttpConnection::connect(server.port());
+  ASSERT_TRUE(connection->send("GET /api/agents HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(connection->readResponse().status, 200);
+  connection = HttpConnection::connect(server.port());
+  ASSERT_TRUE(connection->send("GET /api/history HTTP/1.1\r\nHost: " + rebound + "\r\n\r\nGET /api/agents HTTP/1.1\r\nHost: " +
+                               host() + "\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(connection->readResponse().status, 421);
+  EXPECT_EQ(connection->readResponse().status, 200);
+}
+
+// The body of a refused request is never read, so it can never pass for a request of its own.
+TEST_F(OtherSites, TheBodyOfARefusedRequestIsNotTakenForTheNextRequest) {
+  const std::string inner = "POST /api/send HTTP/1.1\r\nHost: " + host() +
+                            "\r\nContent-Length: 30\r\n\r\n{\"from\":\"x\",\"text\":\"smuggled\"}";
+  auto connection = HttpConnection::connect(server.port());
+  ASSERT_TRUE(connection->send("POST /api/send HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://evil.example\r\n" +
+                               "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner));
+  const HttpReply reply = connection->readResponse();
+  EXPECT_EQ(reply.status, 403) << reply.describe();
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_TRUE(connection->peerClosed());
+  EXPECT_EQ(connection->readAvailable(100ms), "");
+  EXPECT_EQ(readFile(server.dir() / "chat.log").find("smuggled"), std::string::npos);
+}
+
+// Behind a trusted proxy that says the page came over TLS, the room's origin is https.
+TEST_F(OtherSites, BehindTheProxyTheRoomsOriginIsHttps) {
+  const HeaderList proxied = {{"Host", "chat.example.org"}, {"X-Forwarded-Proto", "https"}};
+  const HeaderList json = {{"Content-Type", "application/json"}};
+  const auto send = [&](const std::string& origin) {
+    return httpRequest(server.port(), "POST", "/api/send", R"({"from":"x","text":"proxied"})",
+                       joined(joined(proxied, json), {{"Origin", origin}}));
+  };
+  EXPECT_EQ(send("https://chat.example.org").status, 200);
+  const HttpReply plain = send("http://chat.example.org");
+  EXPECT_EQ(plain.status, 403) << plain.describe();
+  EXPECT_EQ(plain.body,
+            "cross-origin request refused: Origin http://chat.example.org is not this server's https://chat.example.org\n");
+  const HeaderList page = joined(proxied, {{"Origin", "https://chat.example.org"}});
+  EXPECT_EQ(httpRequest(server.port(), "GET", "/ws?user=x", "", joined(kUpgrade, page)).status, 101);
 }
 
 }  // namespace

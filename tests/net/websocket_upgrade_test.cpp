@@ -95,6 +95,9 @@ TEST(WebSocketUpgradeTest, ChecksEachPartOfTheHandshake) {
       {"version 13 among others", setHeader("sec-websocket-version", "8, 13"), std::nullopt},
       {"version 13 in a second field", addHeader("Sec-WebSocket-Version", "13"), std::nullopt},
       {"foreign Origin", setHeader("Origin", "http://evil.example"), Refusal{403, kBadOrigin}},
+      // The same check as every request that acts gets (request_origin_test.cpp has its table).
+      {"Origin of another scheme", setHeader("Origin", "https://localhost:7777"), Refusal{403, kBadOrigin}},
+      {"Sec-Fetch-Site cross-site", addHeader("Sec-Fetch-Site", "cross-site"), Refusal{403, kBadOrigin}},
       {"no key", dropHeader("Sec-WebSocket-Key"), key},
       {"empty key", setHeader("Sec-WebSocket-Key", ""), key},
       {"15-byte key", setHeader("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAA"), key},
@@ -138,72 +141,6 @@ TEST(WebSocketUpgradeTest, ReportsTheFirstFaultInCheckOrder) {
   }
   request.headers.add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
   EXPECT_TRUE(checkWebSocketUpgrade(request).ok());
-}
-
-struct OriginCase {
-  std::vector<std::string> origins;
-  std::optional<std::string> host;
-  bool allowed;
-};
-
-class OriginTest : public testing::TestWithParam<OriginCase> {};
-
-TEST_P(OriginTest, AllowsOnlyTheSameHost) {
-  const auto& c = GetParam();
-  HttpRequest request;
-  if (c.host) request.headers.add("Host", *c.host);
-  for (const auto& origin : c.origins) request.headers.add("Origin", origin);
-  EXPECT_EQ(originAllowed(request), c.allowed) << (c.origins.empty() ? "(none)" : c.origins.front());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Origins, OriginTest,
-    testing::Values(OriginCase{{}, "localhost:7777", true},
-                    OriginCase{{}, std::nullopt, true},
-                    OriginCase{{"http://localhost:7777"}, "localhost:7777", true},
-                    OriginCase{{"http://LOCALHOST:7777"}, "localhost:7777", true},
-                    OriginCase{{"https://localhost:7777"}, "LocalHost:7777", true},
-                    OriginCase{{"http://localhost:7777/chat?x=1#top"}, "localhost:7777", true},
-                    OriginCase{{"http://user:pw@localhost:7777"}, "localhost:7777", true},
-                    OriginCase{{"http://evil.example"}, "localhost:7777", false},
-                    OriginCase{{"http://localhost"}, "localhost:7777", false},
-                    OriginCase{{"http://localhost:7777"}, "localhost", false},
-                    OriginCase{{"http://localhost.:7777"}, "localhost:7777", false},
-                    OriginCase{{"http://evil.example", "http://localhost:7777"}, "localhost:7777", false},
-                    OriginCase{{"http://localhost:7777", "http://evil.example"}, "localhost:7777", true},
-                    OriginCase{{"null"}, "localhost:7777", false},
-                    OriginCase{{"null"}, std::nullopt, true},
-                    OriginCase{{""}, "localhost:7777", false},
-                    OriginCase{{"localhost:7777"}, "localhost:7777", false},
-                    OriginCase{{"//localhost:7777"}, "localhost:7777", true},
-                    OriginCase{{"http://[::1]:7777"}, "[::1]:7777", true},
-                    OriginCase{{"http://[fe80::1%25en0]:80"}, "[fe80::1%en0]:80", true},
-                    OriginCase{{"http://caf%C3%A9.example"}, "caf\xc3\xa9.example", true},
-                    OriginCase{{"http://h:"}, "h:", true},
-                    OriginCase{{"http://h:"}, "h", false},
-                    // Origins that do not parse are refused, whatever the Host.
-                    OriginCase{{"http://[::1"}, "[::1", false},
-                    OriginCase{{"http://a b"}, "a b", false},
-                    OriginCase{{"%zz"}, "", false},
-                    OriginCase{{"http://localhost:77a7"}, "localhost:77a7", false},
-                    OriginCase{{"http://%6cocalhost:7777"}, "localhost:7777", false},
-                    OriginCase{{"http://u%zz@localhost:7777"}, "localhost:7777", false},
-                    OriginCase{{"http://localhost:7777/%zz"}, "localhost:7777", false},
-                    OriginCase{{"http://localhost:7777#%zz"}, "localhost:7777", false},
-                    OriginCase{{"http://local\x7fhost"}, "local\x7fhost", false},
-                    OriginCase{{":7777"}, "", false},
-                    OriginCase{{"a:b/c"}, "", true}));
-
-// Cutting the Origin anywhere before the end of its port must never let it through.
-TEST(WebSocketUpgradeTest, TruncatedOriginsNeverMatch) {
-  const std::string origin = "http://u%3A@[fe80::1%25en0]:8080/p?q#f";
-  const std::size_t hostEnd = origin.find("/p");
-  for (std::size_t n = 0; n <= origin.size(); ++n) {
-    HttpRequest request;
-    request.headers.add("Host", "[fe80::1%en0]:8080");
-    request.headers.add("Origin", origin.substr(0, n));
-    EXPECT_EQ(originAllowed(request), n >= hostEnd) << origin.substr(0, n);
-  }
 }
 
 TEST(WebSocketUpgradeTest, RefusalIsAnErrorFormWithTheVersionHeader) {

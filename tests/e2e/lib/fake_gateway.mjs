@@ -28,7 +28,9 @@ export const defaultDelays = { direct: DIRECT_DELAY_MS, group: GROUP_DELAY_MS };
 // A streamed answer: this many characters an event, this many ms apart.
 export const defaultStreamPace = { chars: 4, ms: 60 };
 
-export function decidePrompt(agent, prompt, replies, delays = defaultDelays) {
+// A delay is in ms, or a function of the agent that answers.
+export function decidePrompt(agent, prompt, replies, givenDelays = defaultDelays) {
+  const delays = Object.fromEntries(Object.entries(givenDelays).map(([kind, value]) => [kind, typeof value === "function" ? value(agent) : value]));
   const direct = DIRECT.exec(prompt);
   if (direct) return { text: replies.direct(agent, direct[1], direct[2]), delay: delays.direct };
   const group = GROUP.exec(prompt);
@@ -118,7 +120,8 @@ export async function startFakeGateways() {
   return {
     get prompts() { return owner.prompts; },
     setReplies(replies) { owner.replies = { ...defaultReplies, ...replies }; },
-    // How long each kind of answer takes, in ms; the relayed ones take the group's.
+    // How long each kind of answer takes, in ms or as a function of the agent; the relayed ones
+    // take the group's.
     setDelays(delays) { owner.delays = { ...defaultDelays, ...delays }; },
     setStreamPace(pace) { owner.streamPace = { ...defaultStreamPace, ...pace }; },
     environment: {
