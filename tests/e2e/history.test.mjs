@@ -1,6 +1,6 @@
 // The page reads the chat log's past by cursor: scrolling back through the group's older
-// history to its start, and a search that finds a message older than the join's history and
-// shows the conversation around it.
+// history to its start, each message into its own room, and a search that finds a message older
+// than the join's history and shows the conversation around it.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 
@@ -11,16 +11,22 @@ import { Server } from "./lib/server.mjs";
 const TEST_TIMEOUT_MS = 60_000;
 const LOGGED = 1000;
 const HERON = 7;  // the line that mentions the heron, far older than the join's 100
+const DM = "dm:ana-zarel";
+// Every 50th line, older than the join's history, is ana's to Zarel in her direct room.
+const isDirect = (i) => i % 50 === 45 && i < LOGGED - 100;
 
 // Two days of a conversation among three people, 500 lines a day, one a minute.
 function loggedLine(i) {
   const minutes = i % 500;
   const day = i < 500 ? "2026-12-19" : "2026-12-20";
   const stamp = `${day} ${String(Math.floor(minutes / 60)).padStart(2, "0")}:${String(minutes % 60).padStart(2, "0")}:00`;
+  if (isDirect(i)) return `[${stamp}] [ana] [room: ${DM}] ana to Zarel ${i}\n`;
   const text = i === HERON ? "the blue Heron nests by the river" : `line ${i}`;
   return `[${stamp}] [${["ana", "ben", "cy"][i % 3]}] ${text}\n`;
 }
-const loggedTexts = Array.from({ length: LOGGED }, (_, i) => (i === HERON ? "the blue Heron nests by the river" : `line ${i}`));
+const indices = Array.from({ length: LOGGED }, (_, i) => i);
+const groupTexts = indices.filter((i) => !isDirect(i)).map((i) => (i === HERON ? "the blue Heron nests by the river" : `line ${i}`));
+const directTexts = indices.filter(isDirect).map((i) => `ana to Zarel ${i}`);
 
 describe("older history and search", { timeout: 180_000 }, () => {
   let server;
@@ -82,11 +88,32 @@ describe("older history and search", { timeout: 180_000 }, () => {
       assert.ok(Math.abs(now - top) < 40, `the view jumped from ${top} to ${now} when older messages came above "${text}"`);
     }
     assert.equal(await pane.locator(".older").textContent(), "start of the conversation");
-    assert.deepEqual(await texts(), [...loggedTexts, "a live message"]);
+    assert.deepEqual(await texts(), [...groupTexts, "a live message"]);
+    // Ana's direct room is hers alone.
+    assert.equal(await alice.page.locator(".msg", { hasText: "ana to Zarel" }).count(), 0);
+    assert.equal(await alice.roomButton(DM).count(), 0);
     // One divider per day, whatever the pages the days were split across.
     const days = await pane.locator(".day").allTextContents();
     assert.equal(days.length, 3, days.join(", "));
     assert.equal(new Set(days).size, 3, days.join(", "));
+  });
+
+  test("older pages put each message in its own room, in order, as the group scrolls back", { timeout: TEST_TIMEOUT_MS }, async () => {
+    const ana = await person("ana");
+    const pane = ana.pane("group");
+    await ana.message("group", `line ${LOGGED - 1}`).waitFor();
+    for (let page = 0; page < 20; page++) {
+      if ((await pane.locator(".older").textContent()) === "start of the conversation") break;
+      const count = await pane.locator(".msg").count();
+      await pane.evaluate((node) => { node.scrollTop = 0; });
+      await ana.page.waitForFunction((n) => document.querySelectorAll(".pane[data-room=group] .msg").length > n || document.querySelector(".pane[data-room=group] .older").textContent === "start of the conversation", count);
+    }
+    assert.equal(await pane.locator(".older").textContent(), "start of the conversation");
+    assert.deepEqual(await ana.pane(DM).locator(".msg .text").allTextContents(), directTexts);
+    // What the test before said live comes after them.
+    assert.deepEqual((await pane.locator(".msg .text").allTextContents()).slice(0, groupTexts.length), groupTexts);
+    // Her own past, not news.
+    assert.equal(await ana.roomButton(DM).locator(".unread").isHidden(), true);
   });
 
   test("a search finds a message older than the history, whatever its case, and shows it in context", { timeout: TEST_TIMEOUT_MS }, async () => {
@@ -107,7 +134,7 @@ describe("older history and search", { timeout: 180_000 }, () => {
     await marked.waitFor();
     assert.equal(await marked.locator(".text").textContent(), "the blue Heron nests by the river");
     const context = await bob.page.locator(".search-view .msg .text").allTextContents();
-    assert.deepEqual(context, loggedTexts.slice(0, HERON + 26), "the lines before it and the 25 after it");
+    assert.deepEqual(context, groupTexts.slice(0, HERON + 26), "the lines before it and the 25 after it");
     assert.ok(await marked.isVisible());
 
     await bob.page.getByRole("button", { name: "Back to results" }).click();
