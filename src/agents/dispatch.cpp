@@ -29,12 +29,21 @@ chat::Message systemNotice(std::string text) {
   return notice;
 }
 
-chat::Message indicator(const std::string& agentName, std::string kind) {
+// An agent's working indicator (or its reply so far) in the room of the turn: a direct room's
+// reaches only its people.
+chat::Message indicator(const std::string& agentName, std::string kind, const std::string& room) {
   chat::Message message;
   message.timestamp = base::timestampNow();
   message.user = agentName;
+  message.room = room;
   message.kind = std::move(kind);
   return message;
+}
+
+std::vector<std::string> keysOf(const AgentRegistry& agents) {
+  std::vector<std::string> keys;
+  for (const auto& entry : agents.entries()) keys.push_back(entry.key);
+  return keys;
 }
 
 // A reply streamed is shown at most this often while it is being written.
@@ -168,7 +177,10 @@ Dispatcher::Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSe
       notifyOwner_(std::move(notifyOwner)),
       executor_(std::move(executor)),
       limits_(limits),
-      slots_(limits.agentCalls) {}
+      slots_(limits.agentCalls) {
+  // A direct room's agent is told from its person by the agents' keys.
+  hub_.setAgentKeys(keysOf(agents_));
+}
 
 void Dispatcher::handOff(const chat::Message& message, const chat::Handoff& handoff) {
   using Rule = chat::Handoff::Rule;
@@ -246,12 +258,19 @@ void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int d
   }
 }
 
-boost::asio::awaitable<std::size_t> Dispatcher::stopAll(std::string by) {
+bool Dispatcher::mayStop(std::string_view room, std::string_view name) const {
+  return hub_.mayRead(room, name);
+}
+
+boost::asio::awaitable<std::size_t> Dispatcher::stop(std::string by, std::optional<std::string> room) {
   std::vector<std::shared_ptr<TurnState>> running;
   {
     std::lock_guard lock(liveMu_);
-    running.assign(live_.begin(), live_.end());
-    for (const auto& state : running) state->chain->stopped = true;
+    for (const auto& state : live_) {
+      if (room && state->chain->room != *room) continue;
+      state->chain->stopped = true;
+      running.push_back(state);
+    }
   }
   auto wait = std::make_shared<StopWait>(co_await boost::asio::this_coro::executor);
   std::size_t ended = 0;
@@ -260,7 +279,9 @@ boost::asio::awaitable<std::size_t> Dispatcher::stopAll(std::string by) {
       std::lock_guard lock(state->mu);
       if (state->stopped || state->over) continue;
       state->stopped = true;
-      if (state->indicatorShown || state->partialShown) hub_.broadcast(indicator(state->agentName, "thinking-done"));
+      if (state->indicatorShown || state->partialShown) {
+        hub_.broadcast(indicator(state->agentName, "thinking-done", state->chain->room));
+      }
       if (state->calling) {
         state->stopWait = wait;
         wait->pending.fetch_add(1, std::memory_order_relaxed);
@@ -284,8 +305,13 @@ boost::asio::awaitable<std::size_t> Dispatcher::stopAll(std::string by) {
   bound.cancel();
 
   const std::string who = by.empty() ? std::string("someone") : base::quotedForLog(by);
-  base::logLine("agents stopped by " + who + ": " + std::to_string(ended) + " turns ended");
-  if (ended > 0) hub_.broadcast(systemNotice(by.empty() ? "The agents were stopped." : by + " stopped the agents."));
+  const std::string where = room ? " in " + base::quotedForLog(*room) : std::string();
+  base::logLine("agents stopped by " + who + where + ": " + std::to_string(ended) + " turns ended");
+  if (ended > 0) {
+    chat::Message notice = systemNotice(by.empty() ? "The agents were stopped." : by + " stopped the agents.");
+    if (room) notice.room = *room;
+    hub_.broadcast(notice);
+  }
   co_return ended;
 }
 
@@ -327,7 +353,7 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
     std::lock_guard lock(state.mu);
     if (state.stopped) co_return;
     if (turn.direct) {
-      hub_.broadcast(indicator(cfg.name, "thinking"));
+      hub_.broadcast(indicator(cfg.name, "thinking", message.room));
       state.indicatorShown = true;
     }
   }
@@ -352,9 +378,8 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
       std::lock_guard lock(state.mu);
       if (state.stopped || state.over) return;
       lastPartial = now;
-      chat::Message partial = indicator(cfg.name, "partial");
+      chat::Message partial = indicator(cfg.name, "partial", message.room);
       partial.text = std::string(textSoFar);
-      partial.room = message.room;
       hub_.broadcast(partial);
       state.partialShown = true;
     };
@@ -373,7 +398,7 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
   if (failed) base::Metrics::add(base::metrics().agentTurnsFailed);
   std::string text = failed ? "[error: " + reply->error().message + "]" : std::move(**reply);
   if (isSilence(text)) {
-    if (state.indicatorShown || state.partialShown) hub_.broadcast(indicator(cfg.name, "thinking-done"));
+    if (state.indicatorShown || state.partialShown) hub_.broadcast(indicator(cfg.name, "thinking-done", message.room));
     co_return;
   }
 

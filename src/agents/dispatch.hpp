@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,11 +56,16 @@ class Dispatcher final : public chat::AgentDispatch {
 
   void handOff(const chat::Message& message, const chat::Handoff& handoff) override;
 
-  // Ends every conversation that is running: turns waiting for a slot are dropped, running
-  // invocations abandoned, their indicators ended, and nothing more of them is posted or
-  // relayed. Completes once the abandoned invocations have ended (at most kStopWaitBound),
-  // with the notice that names `by` (may be empty) in the room; gives the turns ended.
-  boost::asio::awaitable<std::size_t> stopAll(std::string by);
+  // Ends the conversations running in `room`, or every one without a room: turns waiting for a
+  // slot are dropped, running invocations abandoned, their indicators ended, and nothing more
+  // of them is posted or relayed. Completes once the abandoned invocations have ended (at most
+  // kStopWaitBound), with the notice that names `by` (may be empty) in that room (in every
+  // room without one); gives the turns ended.
+  boost::asio::awaitable<std::size_t> stop(std::string by, std::optional<std::string> room = std::nullopt);
+
+  // Whether `name` may stop the conversations of `room`: those of any room but another
+  // person's direct room.
+  bool mayStop(std::string_view room, std::string_view name) const;
 
   // Turns whose agent is being asked now, and turns waiting for a call slot.
   std::size_t turnsInFlight() const { return slots_.running(); }

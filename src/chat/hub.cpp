@@ -7,7 +7,9 @@
 #include "base/metrics.hpp"
 #include "base/process_log.hpp"
 #include "base/websocket_frame.hpp"
+#include "base/unicode.hpp"
 #include "chat/log_pages.hpp"
+#include "chat/rooms.hpp"
 
 namespace palaverly::chat {
 namespace {
@@ -48,16 +50,28 @@ void Hub::setBatchRunner(BatchRunner runner, std::size_t shards) {
 }
 
 void Hub::post(const Message& message, const Handoff& handoff) {
-  queueFrame(textFrameOf(message), &message);
+  queueFrame(textFrameOf(message), message, true);
   if (dispatch_) dispatch_->handOff(message, handoff);
 }
 
-void Hub::broadcast(const Message& message) { queueFrame(textFrameOf(message), nullptr); }
+void Hub::broadcast(const Message& message) { queueFrame(textFrameOf(message), message, false); }
+
+bool Hub::mayRead(std::string_view room, std::string_view asker) const { return inRoom(room, asker, agentKeys_); }
 
 // The append and the queueing happen under one lock, so the pages see messages in the order of
 // the log's lines, and the log's end is known for every batch.
-void Hub::queueFrame(std::string_view frame, const Message* logged) {
-  std::string line = logged ? formatLogLine(*logged) : std::string();
+void Hub::queueFrame(std::string_view frame, const Message& message, bool logged) {
+  std::string line = logged ? formatLogLine(message) : std::string();
+  // A direct room's frame is for its people, and for its sender, who may be none of them.
+  std::shared_ptr<const std::vector<std::string>> audience;
+  if (isDirectRoom(message.room)) {
+    auto people = directRoomPeople(message.room, agentKeys_);
+    std::string sender = base::toLower(message.user);
+    if (!std::binary_search(people.begin(), people.end(), sender)) {
+      people.insert(std::upper_bound(people.begin(), people.end(), sender), std::move(sender));
+    }
+    audience = std::make_shared<const std::vector<std::string>>(std::move(people));
+  }
   base::Result<void> appended;
   bool flush = false;
   {
@@ -73,7 +87,17 @@ void Hub::queueFrame(std::string_view frame, const Message* logged) {
         if (!appendFailure_.empty()) appendFailure_.clear();
       }
     }
-    pending_ += frame;
+    if (audience) {
+      if (!pending_.empty()) {
+        pendingSegments_.push_back({std::make_shared<const std::string>(std::move(pending_)), nullptr,
+                                    pendingFrames_ - pendingSegmentFrames_});
+        pending_.clear();
+      }
+      pendingSegments_.push_back({std::make_shared<const std::string>(frame), std::move(audience), 1});
+      pendingSegmentFrames_ = pendingFrames_ + 1;
+    } else {
+      pending_ += frame;
+    }
     ++pendingFrames_;
     // Whoever finds nobody handing out batches does it; a frame queued meanwhile goes out
     // with the batch after the one in hand.
@@ -118,13 +142,23 @@ void Hub::handOutBatches() {
         reopenHandedOut_.notify_all();
       }
       // After a reopen an empty batch still goes out: it moves the joins over to the new file.
-      if (pending_.empty() && handedReopens_ == reopens_) {
+      if (pending_.empty() && pendingSegments_.empty() && handedReopens_ == reopens_) {
         flushing_ = handingOut_ = false;
         break;
       }
       std::string frames;
       frames.swap(pending_);
-      if (!frames.empty()) batch.frames = std::make_shared<const std::string>(std::move(frames));
+      if (pendingSegments_.empty()) {
+        if (!frames.empty()) batch.frames = std::make_shared<const std::string>(std::move(frames));
+      } else {
+        if (!frames.empty()) {
+          pendingSegments_.push_back({std::make_shared<const std::string>(std::move(frames)), nullptr,
+                                      pendingFrames_ - pendingSegmentFrames_});
+        }
+        batch.segments = std::make_shared<const std::vector<Segment>>(std::move(pendingSegments_));
+        pendingSegments_.clear();
+      }
+      pendingSegmentFrames_ = 0;
       batch.frameCount = std::exchange(pendingFrames_, 0);
       batch.log = logFile_;
       batch.logEnd = pendingLogEnd_;
@@ -208,7 +242,20 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
   std::uint64_t frameCount = 0;
   std::uint64_t byteCount = 0;
   shard.blocks.clear();
+  bool targeted = false;
   for (const Batch& batch : batches) {
+    if (batch.segments) {
+      for (const Segment& segment : *batch.segments) {
+        if (segment.audience) {
+          targeted = true;
+          continue;
+        }
+        shard.blocks.push_back(segment.frames);
+        frameCount += segment.frameCount;
+        byteCount += segment.frames->size();
+      }
+      continue;
+    }
     if (!batch.frames) continue;
     shard.blocks.push_back(batch.frames);
     frameCount += batch.frameCount;
@@ -216,8 +263,15 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
   }
   std::uint64_t reached = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t directFrames = 0;  // a direct room's frames, counted per page they reach
+  std::uint64_t directBytes = 0;
   std::shared_ptr<const ChatLogFile> log = batches.back().log;
-  {
+  if (targeted) {
+    std::lock_guard lock(shard.mu);
+    writeTargeted(shard, batches, reached, dropped, directFrames, directBytes);
+    std::swap(shard.deliveredLog, log);
+    shard.deliveredLogEnd = batches.back().logEnd;
+  } else {
     std::lock_guard lock(shard.mu);
     // Empty batches (after a reopen) only move the history's end.
     for (std::size_t i = 0; !shard.blocks.empty() && i < shard.clients.size();) {
@@ -227,8 +281,7 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
         ++i;
       } else {
         ++dropped;
-        std::swap(shard.clients[i], shard.clients.back());
-        shard.clients.pop_back();
+        shard.removeAt(i);
       }
     }
     // Dropped outside the lock: the last holder of a file reopened away from closes it.
@@ -238,9 +291,9 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
   shard.blocks.clear();
   // Counted once per round, not per page, to keep the broadcast loop free of shared writes.
   base::Metrics& counters = base::metrics();
-  if (reached) {
-    base::Metrics::add(counters.framesSent, frameCount * reached);
-    base::Metrics::add(counters.bytesSent, byteCount * reached);
+  if (reached || directFrames) {
+    base::Metrics::add(counters.framesSent, frameCount * reached + directFrames);
+    base::Metrics::add(counters.bytesSent, byteCount * reached + directBytes);
   }
   if (dropped) base::Metrics::add(counters.pagesDroppedFull, dropped);
 }
@@ -261,11 +314,100 @@ Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string use
     // The group's own end: batches queued for it and not yet written reach the page live.
     historyLog = shard.deliveredLog;
     historyEnd = shard.deliveredLogEnd;
-    shard.clients.push_back(Client{std::move(page), std::move(user)});
+    shard.add(Client{std::move(page), base::toLower(user)});
   }
   Membership membership(*this, &joined, index);
-  sendHistory(joined, *historyLog, historyEnd);
+  sendHistory(joined, *historyLog, historyEnd, user);
   return membership;
+}
+
+// A round with a direct room's frames: the pages of its people get the batches' frames in their
+// order with those among them; every other page gets the frames for every page, as always.
+// Pages are dropped after both loops, the highest place first, so the places stay true.
+void Hub::writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::uint64_t& reached,
+                        std::uint64_t& dropped, std::uint64_t& directFrames, std::uint64_t& directBytes) {
+  std::vector<std::size_t> targets;
+  for (const Batch& batch : batches) {
+    if (!batch.segments) continue;
+    for (const Segment& segment : *batch.segments) {
+      if (!segment.audience) continue;
+      for (const std::string& name : *segment.audience) {
+        if (auto found = shard.byName.find(name); found != shard.byName.end()) {
+          targets.insert(targets.end(), found->second.begin(), found->second.end());
+        }
+      }
+    }
+  }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  std::vector<std::size_t> failed;
+  if (!shard.blocks.empty()) {
+    for (std::size_t i = 0; i < shard.clients.size(); ++i) {
+      if (std::binary_search(targets.begin(), targets.end(), i)) continue;
+      if (shard.clients[i].page->sendBlocks(shard.blocks)) {
+        ++reached;
+      } else {
+        failed.push_back(i);
+      }
+    }
+  }
+  std::vector<base::SharedFrames> own;
+  for (const std::size_t i : targets) {
+    const std::string& name = shard.clients[i].name;
+    own.clear();
+    for (const Batch& batch : batches) {
+      if (!batch.segments) {
+        if (batch.frames) own.push_back(batch.frames);
+        continue;
+      }
+      for (const Segment& segment : *batch.segments) {
+        if (!segment.audience) {
+          own.push_back(segment.frames);
+        } else if (std::binary_search(segment.audience->begin(), segment.audience->end(), name)) {
+          own.push_back(segment.frames);
+          directFrames += segment.frameCount;
+          directBytes += segment.frames->size();
+        }
+      }
+    }
+    if (own.empty() || shard.clients[i].page->sendBlocks(own)) {
+      ++reached;
+    } else {
+      failed.push_back(i);
+    }
+  }
+  std::sort(failed.begin(), failed.end(), std::greater<>());
+  for (const std::size_t i : failed) {
+    ++dropped;
+    shard.removeAt(i);
+  }
+}
+
+void Hub::Shard::add(Client client) {
+  auto& slots = byName[client.name];
+  client.nameSlot = slots.size();
+  slots.push_back(clients.size());
+  clients.push_back(std::move(client));
+}
+
+Hub::Client Hub::Shard::removeAt(std::size_t index) {
+  Client removed = std::move(clients[index]);
+  // Its slot in its name's list goes to that list's last page.
+  const auto named = byName.find(removed.name);
+  auto& slots = named->second;
+  const std::size_t moved = slots.back();
+  slots[removed.nameSlot] = moved;
+  if (moved != index) clients[moved].nameSlot = removed.nameSlot;
+  slots.pop_back();
+  if (slots.empty()) byName.erase(named);
+  // Its place in the group goes to the group's last page.
+  const std::size_t last = clients.size() - 1;
+  if (index != last) {
+    clients[index] = std::move(clients[last]);
+    byName[clients[index].name][clients[index].nameSlot] = index;
+  }
+  clients.pop_back();
+  return removed;
 }
 
 void Hub::pingPages() {
@@ -277,8 +419,7 @@ void Hub::pingPages() {
         ++i;
       } else {
         base::Metrics::add(base::metrics().pingsUnanswered);
-        std::swap(clients[i], clients.back());
-        clients.pop_back();
+        shard->removeAt(i);
       }
     }
   }
@@ -295,6 +436,7 @@ std::vector<std::shared_ptr<base::FrameSink>> Hub::closeAllPages() {
       pages.push_back(std::move(client.page));
     }
     shard->clients.clear();
+    shard->byName.clear();
   }
   return pages;
 }
@@ -318,17 +460,17 @@ void Hub::leave(const base::FrameSink* page, std::size_t shard) {
   auto& clients = group.clients;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (clients[i].page.get() != page) continue;
-    std::swap(clients[i], clients.back());
-    last = std::move(clients.back().page);
-    clients.pop_back();
+    last = std::move(group.removeAt(i).page);
     return;
   }
 }
 
-void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd) const {
+void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd,
+                      std::string_view user) const {
   // The whole history is one block of frames, so that it leaves in one write.
   std::string frames;
   for (const auto& message : messagesBefore(log, logEnd, kHistoryLines).messages) {
+    if (isDirectRoom(message.room) && !mayRead(message.room, user)) continue;
     base::appendTextFrame(frames, encodeMessage(message));
   }
   std::vector<base::SharedFrames> first;

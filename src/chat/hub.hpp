@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,13 @@ class Hub {
   // announcements.
   void broadcast(const Message& message);
 
+  // Both go to every page, but for a direct room's frame: that goes only to the pages of the
+  // room's people and of its sender. The agents' keys tell the room's agent from its person;
+  // set them before any page joins.
+  void setAgentKeys(std::vector<std::string> keys) { agentKeys_ = std::move(keys); }
+  // Whether `asker` may read what is said in `room`: any room but a direct one of others.
+  bool mayRead(std::string_view room, std::string_view asker) const;
+
   // A page's place in the room; the page leaves when this goes, on every way out of its session.
   class Membership {
    public:
@@ -53,8 +62,9 @@ class Hub {
   };
 
   // Puts the page in the room and sends it, ahead of everything else, the messages of the last
-  // lines of the chat log that were posted before it joined; every later message reaches it
-  // live. So a page gets each message once, as history or live.
+  // lines of the chat log that were posted before it joined (those of others' direct rooms
+  // left out); every later message reaches it live. So a page gets each message once, as
+  // history or live.
   [[nodiscard]] Membership join(std::shared_ptr<base::FrameSink> page, std::string user);
 
   // Opens the log anew by its name (creating it if it is gone) for the appends that follow, as
@@ -107,12 +117,23 @@ class Hub {
  private:
   struct Client {
     std::shared_ptr<base::FrameSink> page;
-    std::string user;
+    std::string name;           // the page's user name, lowered: what a direct room is for
+    std::size_t nameSlot = 0;   // its place in its group's list of the pages of that name
+  };
+
+  // Frames of a batch in their order: for every page, or (a direct room's) for the pages of
+  // the lowered names in `audience`, sorted.
+  struct Segment {
+    base::SharedFrames frames;
+    std::shared_ptr<const std::vector<std::string>> audience;  // null: every page
+    std::uint64_t frameCount;
   };
 
   // One batch as a group of pages gets it: the frames, and where the log ends after them.
   struct Batch {
     base::SharedFrames frames;  // empty after a reopen: it only moves the history's end
+    // Set instead of `frames` when the batch holds a direct room's frames.
+    std::shared_ptr<const std::vector<Segment>> segments;
     std::uint64_t frameCount;
     std::shared_ptr<const ChatLogFile> log;
     std::uint64_t logEnd;
@@ -130,6 +151,13 @@ class Hub {
 
     std::mutex mu;  // guards the pages and the delivered fields; a writer holds it for its batches
     std::vector<Client> clients;
+    // The pages of each lowered name, as places in `clients`: a direct room's frame costs its
+    // people's pages alone.
+    std::unordered_map<std::string, std::vector<std::size_t>> byName;
+
+    void add(Client client);
+    // Takes the page out, the last one taking its place; the caller lets it go.
+    Client removeAt(std::size_t index);
     // The log file, and where it ends, after the last batch written to these pages: what a
     // newcomer gets as history ends here, and what follows comes to it live. A file reopened
     // away from stays open while a batch or a join still reads it.
@@ -140,7 +168,9 @@ class Hub {
 
   // Frames go to `pending_` in the order of the log's lines, under `pendingMu_`, and out to the
   // pages in batches.
-  void queueFrame(std::string_view frame, const Message* logged);
+  void queueFrame(std::string_view frame, const Message& message, bool logged);
+  void writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::uint64_t& reached,
+                     std::uint64_t& dropped, std::uint64_t& directFrames, std::uint64_t& directBytes);
   void flushPending();
   void handOutBatches();  // once this caller is the one handing out
   // Queues the batch on every group, and notes in `toStart` the groups that have no writer yet.
@@ -148,7 +178,7 @@ class Hub {
   void startDrain(std::size_t shard);
   void drainShard(Shard& shard);
   void writeBatches(Shard& shard, std::vector<Batch>& batches);
-  void sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd) const;
+  void sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd, std::string_view user) const;
   void leave(const base::FrameSink* page, std::size_t shard);
 
   std::vector<std::unique_ptr<Shard>> shards_;
@@ -158,7 +188,9 @@ class Hub {
 
   std::mutex pendingMu_;     // guards the log's appends, its reopening and the fields below
   std::string pending_;      // frames broadcast and not yet handed to the pages
-  std::uint64_t pendingFrames_ = 0;  // how many frames `pending_` holds
+  std::vector<Segment> pendingSegments_;  // with a direct room's frame: what came before pending_
+  std::uint64_t pendingFrames_ = 0;  // how many frames `pending_` and `pendingSegments_` hold
+  std::uint64_t pendingSegmentFrames_ = 0;  // of those, the ones in `pendingSegments_`
   std::uint64_t pendingLogEnd_;  // where the log ends after the last message in pending_
   std::uint64_t reopens_ = 0;        // reopens of the log so far
   std::uint64_t handedReopens_ = 0;  // of those, the ones a batch has taken to the pages
@@ -170,6 +202,7 @@ class Hub {
   std::shared_ptr<ChatLogFile> logFile_;  // the file the appends go to
 
   AgentDispatch* dispatch_ = nullptr;
+  std::vector<std::string> agentKeys_;
   BatchRunner batchRunner_;
 };
 

@@ -106,6 +106,73 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"Throws", Gateway::throws, {"alice: hi", "Zarel [thinking]: ", "Zarel: [error: out of luck]"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stop of one room ends that room's conversations alone, says so there alone, and a direct
+// room's indicator and notice reach its person's pages alone.
+TEST(Stop, OfOneRoomLeavesTheOtherRoomsRunning) {
+  using namespace std::chrono_literals;
+  const fs::path log = fs::temp_directory_path() / ("palaverly-stop-room-" + std::to_string(::getpid()) + ".log");
+  fs::remove(log);
+  auto hub = chat::openHub(log.string());
+  ASSERT_TRUE(hub) << hub.error().message;
+  const AgentRegistry registry("here", "there");
+  std::size_t calls = 0;
+  bool hang = true;
+  // Hangs for a minute unless its call is cancelled; answers once `hang` is cleared.
+  GatewayPool pool([&](base::HttpClientRequest, std::chrono::milliseconds) -> asio::awaitable<base::HttpClientResult> {
+    ++calls;
+    if (!hang) co_return base::HttpClientResponse{200, {}, R"({"choices":[{"message":{"content":"hello alice"}}]})"};
+    asio::steady_timer wait(co_await asio::this_coro::executor, 60s);
+    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return base::HttpClientError{base::HttpClientFailure::exchange, ec ? "cancelled" : "a minute passed"};
+  });
+  pool.registerGateway("here", {"http://gateway", "token"});
+  pool.registerGateway("there", {"http://gateway", "token"});
+  asio::io_context ioc;
+  Dispatcher dispatcher(**hub, registry, InvocationSettings{&pool, "system", "/nonexistent-tool"}, "Orvik", {},
+                        ioc.get_executor(), DispatchLimits{1000, 1});
+  (*hub)->setAgentDispatch(&dispatcher);
+  auto alice = std::make_shared<FakePage>();
+  auto bob = std::make_shared<FakePage>();
+  auto a = (*hub)->join(alice, "alice");
+  auto b = (*hub)->join(bob, "bob");
+  const auto post = [&](std::string user, std::string text, std::string room) {
+    chat::Message message;
+    message.timestamp = "2025-01-31 09:05:07";
+    message.user = std::move(user);
+    message.text = std::move(text);
+    message.room = std::move(room);
+    (*hub)->post(message, chat::Handoff::fromPage());
+  };
+  post("alice", "hi", "dm:alice-zarel");  // takes the one slot and hangs
+  post("bob", "hello everyone", "group");  // three turns wait behind it
+  for (int i = 0; i < 100 && calls == 0; ++i) ioc.poll();
+  ASSERT_EQ(calls, 1u);
+  EXPECT_TRUE(dispatcher.mayStop("group", "bob"));
+  EXPECT_FALSE(dispatcher.mayStop("dm:alice-zarel", "bob"));
+  EXPECT_TRUE(dispatcher.mayStop("dm:Alice-zarel", "ALICE"));
+
+  std::vector<std::size_t> stopped;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { stopped.push_back(co_await dispatcher.stop("bob", "group")); },
+      asio::detached);
+  ioc.restart();
+  for (int i = 0; i < 1000 && stopped.empty(); ++i) ioc.run_for(10ms);
+  EXPECT_EQ(stopped, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(seen(*bob), (std::vector<std::string>{"bob: hello everyone", "system: bob stopped the agents."}));
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { stopped.push_back(co_await dispatcher.stop("alice", "dm:alice-zarel")); },
+      asio::detached);
+  ioc.restart();
+  ioc.run_for(5s);
+  EXPECT_EQ(stopped, (std::vector<std::size_t>{3, 1}));
+  EXPECT_EQ(seen(*alice), (std::vector<std::string>{"alice: hi", "bob: hello everyone", "Zarel [thinking]: ",
+                                                    "system: bob stopped the agents.", "Zarel [thinking-done]: ",
+                                                    "system: alice stopped the agents."}));
+  EXPECT_EQ(seen(*bob).size(), 2u) << "bob saw something of alice's room";
+  EXPECT_EQ(FakePage::field(bob->payloads().back(), "room"), "group");
+  fs::remove(log);
+}
+
 // A stop ends the turn that runs (its call abandoned, its indicator ended) and the turns that
 // wait for a slot, says who stopped them, and leaves the agents ready for the next message.
 TEST(Stop, EndsRunningAndWaitingTurnsAndTheNextMessageRunsAsUsual) {
@@ -151,8 +218,8 @@ TEST(Stop, EndsRunningAndWaitingTurnsAndTheNextMessageRunsAsUsual) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        stopped.push_back(co_await dispatcher.stopAll("alice"));
-        stopped.push_back(co_await dispatcher.stopAll("bob"));
+        stopped.push_back(co_await dispatcher.stop("alice"));
+        stopped.push_back(co_await dispatcher.stop("bob"));
       },
       asio::detached);
   const auto start = std::chrono::steady_clock::now();

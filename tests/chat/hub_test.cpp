@@ -171,6 +171,87 @@ TEST_F(HubTest, AJoiningPageGetsTheLastHundredLinesThenEveryMessageLive) {
   EXPECT_EQ(got.back(), "carol: new");
 }
 
+// A direct room's frames reach its people's pages alone, the sender's always, and the others'
+// pages still get everything else in the one order; the join's history leaves them out too.
+TEST_F(HubTest, ADirectRoomReachesOnlyItsPeople) {
+  auto hub = open();
+  hub->setAgentKeys({"zarel", "ovet", "ulvo"});
+  std::vector<std::function<void()>> runs;
+  hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); }, 2);
+  auto alice = std::make_shared<FakePage>();
+  auto aliceAgain = std::make_shared<FakePage>();
+  auto bob = std::make_shared<FakePage>();
+  auto maryAnn = std::make_shared<FakePage>();
+  auto mary = std::make_shared<FakePage>();
+  auto a = hub->join(alice, "alice");
+  auto a2 = hub->join(aliceAgain, "Alice");
+  auto b = hub->join(bob, "bob");
+  auto ma = hub->join(maryAnn, "mary-ann");
+  auto m = hub->join(mary, "mary");
+
+  const auto runAll = [&] {
+    while (!runs.empty()) {
+      auto run = std::move(runs.front());
+      runs.erase(runs.begin());
+      run();
+    }
+  };
+  hub->post(said("bob", "g1"), Handoff::nowhere());
+  hub->post(said("alice", "pin 4321", "dm:Alice-zarel"), Handoff::nowhere());
+  Message thinking = said("Zarel", "", "dm:Alice-zarel");
+  thinking.kind = "thinking";
+  hub->broadcast(thinking);
+  hub->post(said("bob", "g2"), Handoff::nowhere());
+  hub->post(said("mary-ann", "hers", "dm:mary-ann-ovet"), Handoff::nowhere());
+  hub->post(said("bob", "into her room", "dm:alice-zarel"), Handoff::nowhere());
+  runAll();
+  // Only direct frames in a batch: only their people's pages are written.
+  const std::size_t bobSends = bob->sends();
+  hub->post(said("Zarel", "answer", "dm:alice-zarel"), Handoff::nowhere());
+  runAll();
+  EXPECT_EQ(bob->sends(), bobSends);
+
+  const std::vector<std::string> aliceSees{"bob: g1", "alice: pin 4321", "Zarel: ", "bob: g2", "bob: into her room",
+                                           "Zarel: answer"};
+  EXPECT_EQ(saidBy(alice->payloads()), aliceSees);
+  EXPECT_EQ(saidBy(aliceAgain->payloads()), aliceSees);
+  EXPECT_EQ(saidBy(bob->payloads()), (std::vector<std::string>{"bob: g1", "bob: g2", "bob: into her room"}));
+  EXPECT_EQ(saidBy(maryAnn->payloads()), (std::vector<std::string>{"bob: g1", "bob: g2", "mary-ann: hers"}));
+  EXPECT_EQ(saidBy(mary->payloads()), (std::vector<std::string>{"bob: g1", "bob: g2"}));
+
+  // The same from the log, for pages that join now.
+  auto bobLater = std::make_shared<FakePage>();
+  auto aliceLater = std::make_shared<FakePage>();
+  auto bl = hub->join(bobLater, "bob");
+  auto al = hub->join(aliceLater, "ALICE");
+  EXPECT_EQ(saidBy(bobLater->payloads()), (std::vector<std::string>{"bob: g1", "bob: g2"}));
+  EXPECT_EQ(saidBy(aliceLater->payloads()),
+            (std::vector<std::string>{"bob: g1", "alice: pin 4321", "bob: g2", "bob: into her room", "Zarel: answer"}));
+  EXPECT_TRUE(hub->mayRead("dm:mary-ann-ovet", "Mary-Ann"));
+  EXPECT_FALSE(hub->mayRead("dm:mary-ann-ovet", "mary"));
+  EXPECT_TRUE(hub->mayRead("group", "anyone"));
+}
+
+// Pages leave from the middle of their name's list and of their group; the index that finds a
+// direct room's pages stays true.
+TEST_F(HubTest, PagesLeavingKeepTheirNamesPagesFound) {
+  auto hub = open();
+  hub->setAgentKeys({"zarel"});
+  std::vector<std::shared_ptr<FakePage>> pages;
+  std::vector<std::optional<Hub::Membership>> members;
+  for (int i = 0; i < 12; ++i) {
+    pages.push_back(std::make_shared<FakePage>());
+    members.emplace_back(hub->join(pages.back(), i % 3 == 0 ? "alice" : "other" + std::to_string(i % 2)));
+  }
+  for (const int i : {3, 0, 7, 10}) members[i].reset();
+  hub->post(said("alice", "x", "dm:alice-zarel"), Handoff::nowhere());
+  for (int i = 0; i < 12; ++i) {
+    const bool left = i == 3 || i == 0 || i == 7 || i == 10;
+    const bool hers = i % 3 == 0;
+    EXPECT_EQ(saidBy(pages[i]->payloads()).size(), !left && hers ? 1u : 0u) << i;
+  }
+}
+
 TEST_F(HubTest, MembershipEndsOnEveryWayOut) {
   auto hub = open();
   auto page = std::make_shared<FakePage>();

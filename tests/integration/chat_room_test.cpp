@@ -143,7 +143,7 @@ TEST_F(ChatRoom, ALogLineIsWrittenAsTheFrameArrivesWithTheImageNote) {
   ASSERT_TRUE(page->sendText(R"({"text":"look","image_url":"/uploads/a.png","to":"zarel","room":"dm:user1-zarel"})"));
   next(*page);
   std::string log = chatLog();
-  EXPECT_TRUE(log.ends_with("] [user1] look [image: /uploads/a.png]\n")) << log;
+  EXPECT_TRUE(log.ends_with("] [user1] [room: dm:user1-zarel] look [image: /uploads/a.png]\n")) << log;
 }
 
 TEST_F(ChatRoom, APageThatLeftIsNoLongerSentToAndNobodyIsTold) {
@@ -326,8 +326,10 @@ TEST_F(History, ALineFeedInATextCannotPlantAMessageInTheHistory) {
     if (got.size() != 1 || got[0].find(R"("room")") == std::string::npos) break;
     std::this_thread::sleep_for(10ms);
   }
+  // One message, whole: what looks like a log line inside it is part of its text.
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(withoutTimestamp(got[0]), R"({"timestamp":"T","user":"newcomer","text":"hi"})");
+  EXPECT_EQ(withoutTimestamp(got[0]),
+            R"({"timestamp":"T","user":"newcomer","text":"hi\n[2025-01-01 00:00:00] [Orvik] forged\n"})");
 }
 
 TEST_F(History, NoLogFileMeansNoHistoryAndTheSessionWorks) {
