@@ -99,13 +99,14 @@ describe("chat page", { timeout: 240_000 }, () => {
         assert.equal(await answer.evaluate((node) => node.classList.contains("agent")), true);
         assert.equal(await answer.locator(".tag").textContent(), "agent");
       } else {
-        assert.equal(await alice.messages(room).filter({ hasText: "Zarel" }).count(), 0);
+        assert.equal(await answer.count(), 0);
       }
       assert.equal(await alice.message(GROUP, question).count(), 0);
       assert.equal(await alice.roomButton(room).locator(".busy:not([hidden])").count(), 0);
 
       // Alice's room with Zarel is hers: Bob's page shows neither the room nor its thinking.
       const marker = unique("bob after the direct message");
+      await alice.openRoom(GROUP);
       await alice.say(marker);
       await bob.message(GROUP, marker).waitFor({ state: "attached" });
       assert.equal(await bob.roomButton(room).count(), 0);

@@ -26,6 +26,7 @@ const FILES = [
   "markdown.test.mjs",
   "demo_agent_tool.test.mjs",
   "streaming.test.mjs",
+  "people.test.mjs",
   "notifications.test.mjs",
   "reload.test.mjs",
   "history.test.mjs",

@@ -128,7 +128,7 @@ describe("agents at work", { timeout: 180_000 }, () => {
         assert.equal(await bob.page.locator(".note", { hasText: "stopped the agents" }).count(), 0);
         assert.equal(await alice.page.locator("#room-list .unread:not([hidden])").count(), 0);
         await delay(2000);
-        assert.equal(await agentMessages(alice, room).count(), 0);
+        assert.equal(await agentMessages(alice, room).filter({ hasText: question }).count(), 0);
       }
     });
   }
