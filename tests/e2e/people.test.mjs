@@ -9,8 +9,9 @@ import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 
-import { ACTION_TIMEOUT_MS, Person } from "./lib/browser.mjs";
+import { ACTION_TIMEOUT_MS, Person, join, launchBrowser } from "./lib/browser.mjs";
 import { serverBinary } from "./lib/config.mjs";
+import { NginxProxy } from "./lib/nginx.mjs";
 import { startRoom } from "./lib/room.mjs";
 
 const GROUP = "group";
@@ -210,5 +211,37 @@ describe("people with keys of their own", { timeout: 180_000 }, () => {
     await loginDialog(first).waitFor();
     await second.page.reload();
     await loginDialog(second).waitFor();
+  });
+
+  test("behind the shipped nginx, a person logs in over https and talks over wss", { timeout: TEST_TIMEOUT_MS }, async () => {
+    const proxy = new NginxProxy({ upstreamPort: room.server.port });
+    let browser;
+    try {
+      await proxy.start();
+      browser = await launchBrowser({ args: [`--ignore-certificate-errors-spki-list=${proxy.spkiHash}`] });
+      const alice = await join(browser, proxy.baseURL, "alice", { accessKey: keys.alice });
+      const bob = await join(browser, proxy.baseURL, "bob", { accessKey: keys.bob });
+      for (const each of [alice, bob]) {
+        assert.ok(each.sockets.every((url) => url.startsWith(`wss://127.0.0.1:${proxy.httpsPort}/ws?`)), each.sockets.join(", "));
+        const [cookie] = (await each.context.cookies()).filter((c) => c.name === "palaverly_session");
+        assert.ok(cookie && cookie.secure && cookie.httpOnly, JSON.stringify(cookie));
+      }
+      const hello = unique("hello through the proxy");
+      await alice.say(hello);
+      await bob.message(GROUP, hello).waitFor();
+      await alice.openRoom("dm:alice-ovet");
+      const question = unique("a question for Ovet alone");
+      await alice.say(question);
+      await alice.message("dm:alice-ovet", `Ovet here. You asked: ${question}`).waitFor();
+      const still = unique("bob still here");
+      await bob.say(still);
+      await bob.message(GROUP, still).waitFor();
+      assert.equal(await bob.page.locator(".msg", { hasText: question }).count(), 0);
+      alice.assertHealthy();
+      bob.assertHealthy();
+    } finally {
+      await browser?.close();
+      await proxy.dispose();
+    }
   });
 });
