@@ -1,3 +1,10 @@
-#include "server/startup.hpp"
+#include <string_view>
+#include <vector>
 
-int main() { palaverly::server::run(); }
+#include "server/startup.hpp"
+#include "server/user_command.hpp"
+
+int main(int argc, char** argv) {
+  if (argc > 1) return palaverly::server::runCommand(std::vector<std::string_view>(argv + 1, argv + argc));
+  palaverly::server::run();
+}

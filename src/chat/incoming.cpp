@@ -4,6 +4,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/timestamp.hpp"
+#include "chat/names.hpp"
 
 namespace palaverly::chat {
 namespace {
@@ -24,6 +25,8 @@ std::optional<Message> messageFromClientFrame(std::string_view frame, const std:
       {"text", &text}, {"to", &to}, {"room", &room}, {"image_url", &imageUrl}}};
   if (!base::decodeTextFields(document->root(), fields)) return std::nullopt;
   if (text.empty() && imageUrl.empty()) return std::nullopt;
+  // A room the log cannot hold: neither logged nor broadcast.
+  if (roomNameProblem(room)) return std::nullopt;
 
   Message message;
   message.timestamp = base::timestampNow();
@@ -35,14 +38,17 @@ std::optional<Message> messageFromClientFrame(std::string_view frame, const std:
   return message;
 }
 
-base::Result<Message> messageFromSendRequest(std::string_view body) {
+base::Result<Message> messageFromSendRequest(std::string_view body, std::string_view sender) {
   auto document = base::JsonDocument::parse(body, base::JsonExtent::firstValue);
   if (!document) return base::failure("bad json");
   std::string from, to, room, text;
   const std::array<base::JsonTextField, 4> fields{
       {{"from", &from}, {"to", &to}, {"room", &room}, {"text", &text}}};
   if (!base::decodeTextFields(document->root(), fields)) return base::failure("bad json");
+  if (from.empty()) from = sender;
   if (from.empty() || text.empty()) return base::failure("from and text required");
+  if (auto problem = userNameProblem(from)) return base::failure(std::move(*problem));
+  if (auto problem = roomNameProblem(room)) return base::failure(std::move(*problem));
 
   Message message;
   message.timestamp = base::timestampNow();

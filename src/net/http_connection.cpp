@@ -171,6 +171,7 @@ class Connection final : public HttpExchange {
   bool closedForRoom() const { return closeHandle_ && closeHandle_->closed; }
 
   const HttpRequest& request() const override { return request_; }
+  HttpRequest& request() override { return request_; }
   HttpResponse& response() override { return response_; }
 
   asio::awaitable<WebSocketAccept> acceptWebSocket() override {

@@ -21,6 +21,8 @@ class HttpExchange {
  public:
   virtual ~HttpExchange() = default;
   virtual const HttpRequest& request() const = 0;
+  // The same request, for the door (routes/access_guard.cpp), which notes in it whom it let in.
+  virtual HttpRequest& request() = 0;
   virtual HttpResponse& response() = 0;
   // Checks the opening handshake (the same-origin check included) and, when it is sound,
   // switches the connection to the WebSocket protocol; the response is then not sent.

@@ -8,6 +8,49 @@ namespace {
 
 std::int64_t secondsNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+void refuse(net::HttpResponse& response, std::string_view text) {
+  net::writeError(response, 401, text);
+  response.headers.set("WWW-Authenticate", "Bearer realm=\"palaverly\"");
+}
+
+// Whether the request may go on to its handler; when not, the answer is written.
+boost::asio::awaitable<bool> admit(Access& access, net::HttpRequest& request, net::HttpResponse& response) {
+  if (auto session = liveSession(access, request)) {
+    request.person = std::move(session->name);
+    co_return true;
+  }
+  auto key = bearerKey(request);
+  if (!key) {
+    refuse(response, access.people.active() ? "login required" : "access key required");
+    co_return false;
+  }
+  const BearerVerdict verdict = co_await checkBearerKey(access, request, *key, response);
+  switch (verdict.kind) {
+    case BearerVerdict::Kind::sharedKey: request.sharedKey = true; co_return true;
+    case BearerVerdict::Kind::person: request.person = verdict.person; co_return true;
+    case BearerVerdict::Kind::refused: co_return false;
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<void> guardedCall(Access& access, const net::HttpHandler& handler,
+                                         net::HttpExchange& exchange) {
+  const bool admitted = co_await admit(access, exchange.request(), exchange.response());
+  if (!admitted) co_return;
+  co_await handler(exchange);
+}
+
+}  // namespace
+
+net::HttpHandler guarded(Access& access, net::HttpHandler handler) {
+  if (!access.required()) return handler;
+  // The router keeps this function for the server's life, and with it the handler that each
+  // call's coroutine refers to.
+  return [&access, handler = std::move(handler)](net::HttpExchange& exchange) {
+    return guardedCall(access, handler, exchange);
+  };
+}
+
 // "Bearer KEY": the scheme without regard to case, as HTTP has it. Another scheme (a proxy's
 // Basic credentials, say) carries no key and is not counted as a wrong one.
 std::optional<std::string_view> bearerKey(const net::HttpRequest& request) {
@@ -22,42 +65,6 @@ std::optional<std::string_view> bearerKey(const net::HttpRequest& request) {
   value.remove_prefix(kScheme.size());
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   return value;
-}
-
-void refuse(net::HttpResponse& response, std::string_view text) {
-  net::writeError(response, 401, text);
-  response.headers.set("WWW-Authenticate", "Bearer realm=\"palaverly\"");
-}
-
-// Whether the request may go on to its handler; when not, the answer is written.
-bool admit(Access& access, const net::HttpRequest& request, net::HttpResponse& response) {
-  if (auto token = sessionCookie(request); token && access.key.tokenValid(*token, secondsNow())) return true;
-  if (auto key = bearerKey(request)) {
-    if (refuseWhileLimited(access, request, response)) return false;
-    if (access.key.matches(*key)) return true;
-    noteWrongKey(access, request, " (Authorization header)");
-    refuse(response, "wrong access key");
-    return false;
-  }
-  refuse(response, "access key required");
-  return false;
-}
-
-boost::asio::awaitable<void> guardedCall(Access& access, const net::HttpHandler& handler,
-                                         net::HttpExchange& exchange) {
-  if (!admit(access, exchange.request(), exchange.response())) co_return;
-  co_await handler(exchange);
-}
-
-}  // namespace
-
-net::HttpHandler guarded(Access& access, net::HttpHandler handler) {
-  if (!access.key.required()) return handler;
-  // The router keeps this function for the server's life, and with it the handler that each
-  // call's coroutine refers to.
-  return [&access, handler = std::move(handler)](net::HttpExchange& exchange) {
-    return guardedCall(access, handler, exchange);
-  };
 }
 
 std::optional<std::string_view> sessionCookie(const net::HttpRequest& request) {
@@ -75,22 +82,86 @@ std::optional<std::string_view> sessionCookie(const net::HttpRequest& request) {
   return std::nullopt;
 }
 
-bool refuseWhileLimited(Access& access, const net::HttpRequest& request, net::HttpResponse& response) {
-  const auto verdict = access.wrongKeys.check(request.clientAddress);
+std::optional<services::Session> liveSession(const Access& access, const net::HttpRequest& request) {
+  auto token = sessionCookie(request);
+  if (!token) return std::nullopt;
+  // With a users file the shared key is for scripts only; its sessions are the pages' of a room
+  // without people.
+  const auto secretFor = [&access](std::string_view name) -> const services::TokenSecret* {
+    if (name.empty()) return access.key.required() && !access.people.active() ? &access.key.tokenSecret() : nullptr;
+    return access.people.active() ? &access.peopleSecret : nullptr;
+  };
+  auto session = services::readSessionToken(*token, secretFor);
+  if (!session || session->expiry <= secondsNow() || access.ended.ended(session->id)) return std::nullopt;
+  if (session->name.empty()) {
+    if (session->issuedMs < access.ended.sharedValidFromMs()) return std::nullopt;
+    return session;
+  }
+  const auto validFrom = access.people.validFromMs(session->name);
+  if (!validFrom || session->issuedMs < *validFrom) return std::nullopt;
+  return session;
+}
+
+boost::asio::awaitable<std::optional<bool>> personKeyMatches(Access& access, std::string name, std::string key,
+                                                             net::HttpResponse& response) {
+  if (access.people.keyRemembered(name, key)) co_return true;
+  // Built apart from the co_await: GCC 12 miscompiles a capturing lambda inside one.
+  auto check = [&access, &name, &key] { return access.people.keyMatches(name, key); };
+  std::optional<bool> matches = co_await access.keyChecks.run(std::move(check));
+  if (!matches) {
+    net::writeError(response, 503, "too many key checks at once, try again");
+    response.headers.set("Retry-After", "1");
+  }
+  co_return matches;
+}
+
+boost::asio::awaitable<BearerVerdict> checkBearerKey(Access& access, const net::HttpRequest& request,
+                                                     std::string_view key, net::HttpResponse& response) {
+  if (refuseWhileLimited(access, request, response)) co_return BearerVerdict{};
+  if (access.key.matches(key)) co_return BearerVerdict{BearerVerdict::Kind::sharedKey, {}};
+  if (access.people.active()) {
+    auto name = services::nameOfPersonKey(key);
+    if (name && access.people.isPerson(*name)) {
+      if (refuseWhileLimited(access, request, response, *name)) co_return BearerVerdict{};
+      const std::optional<bool> matches = co_await personKeyMatches(access, *name, std::string(key), response);
+      if (!matches) co_return BearerVerdict{};
+      if (*matches) co_return BearerVerdict{BearerVerdict::Kind::person, std::move(*name)};
+      noteWrongKey(access, request, " (Authorization header)", *name);
+      refuse(response, "wrong key");
+      co_return BearerVerdict{};
+    }
+  }
+  noteWrongKey(access, request, " (Authorization header)");
+  refuse(response, access.people.active() ? "wrong key" : "wrong access key");
+  co_return BearerVerdict{};
+}
+
+bool refuseWhileLimited(Access& access, const net::HttpRequest& request, net::HttpResponse& response,
+                        std::string_view person) {
+  auto verdict = access.wrongKeys.check(request.clientAddress);
+  if (verdict.allowed && !person.empty()) verdict = access.wrongNames.check(person);
   if (verdict.allowed) return false;
   net::writeError(response, 429, "too many wrong keys; try again in a minute");
   response.headers.set("Retry-After", std::to_string(verdict.retryAfter.count()));
   return true;
 }
 
-void noteWrongKey(Access& access, const net::HttpRequest& request, std::string_view how) {
+void noteWrongKey(Access& access, const net::HttpRequest& request, std::string_view how, std::string_view person) {
   access.wrongKeys.failed(request.clientAddress);
-  base::logLine("login refused for " + request.clientAddress + ": wrong key" + std::string(how));
+  std::string line = "login refused for " + request.clientAddress + ": wrong key";
+  if (!person.empty()) {
+    access.wrongNames.failed(person);
+    line += " of " + std::string(person);
+  }
+  base::logLine(line + std::string(how));
 }
 
-std::string sessionCookieHeader(const Access& access, const net::HttpRequest& request) {
-  const std::int64_t expiry = secondsNow() + kSessionLifetime.count();
-  std::string header = std::string(kSessionCookie) + "=" + access.key.issueToken(expiry) +
+std::string sessionCookieHeader(const Access& access, const net::HttpRequest& request, const std::string& person) {
+  const std::int64_t now = secondsNow();
+  const services::Session session{person, services::millisecondsNow(), now + kSessionLifetime.count(),
+                                  services::newSessionId()};
+  const services::TokenSecret& secret = person.empty() ? access.key.tokenSecret() : access.peopleSecret;
+  std::string header = std::string(kSessionCookie) + "=" + services::issueSessionToken(session, secret) +
                        "; Path=/; Max-Age=" + std::to_string(kSessionLifetime.count()) + "; HttpOnly; SameSite=Strict";
   if (request.overTls) header += "; Secure";
   return header;

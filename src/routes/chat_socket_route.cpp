@@ -2,6 +2,7 @@
 #include "chat/incoming.hpp"
 #include "net/websocket_connection.hpp"
 #include "routes/handlers.hpp"
+#include "routes/user_names.hpp"
 
 namespace palaverly::routes {
 namespace {
@@ -27,10 +28,15 @@ class ChatSession final : public net::WebSocketConnection::Session {
 
 }  // namespace
 
-boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, net::HttpExchange& exchange) {
-  // Taken before the upgrade, which lets the request go.
-  std::string user = exchange.request().queryValue("user").value_or("");
-  if (user.empty()) user = "anon";
+boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, const agents::AgentRegistry& agents,
+                                              const services::People& people, net::HttpExchange& exchange) {
+  // Taken before the upgrade, which lets the request go; a name refused is refused before it.
+  auto named = pageUserName(agents, people, exchange.request());
+  if (!named) {
+    net::writeError(exchange.response(), 400, named.error().message);
+    co_return;
+  }
+  std::string user = std::move(*named);
   auto accepted = co_await exchange.acceptWebSocket();
   if (!accepted.connection) {
     base::logLine("upgrade: " + accepted.failure);

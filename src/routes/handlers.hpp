@@ -15,10 +15,13 @@ namespace palaverly::routes {
 
 // "/ws" (chat_socket_route.cpp): the handshake, then the page joins the room and its session
 // is left to the connection's reads: this returns while the page stays until it leaves.
-boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, net::HttpExchange& exchange);
+boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, const agents::AgentRegistry& agents,
+                                              const services::People& people, net::HttpExchange& exchange);
 
-// "/api/send" (send_route.cpp): a script posts a message, optionally addressed to one agent.
-boost::asio::awaitable<void> handleSend(chat::Hub& hub, net::HttpExchange& exchange);
+// "/api/send" (send_route.cpp): a script posts a message, optionally addressed to one agent,
+// under a name its key may post under (user_names.hpp).
+boost::asio::awaitable<void> handleSend(chat::Hub& hub, const agents::AgentRegistry& agents, const Access& access,
+                                        net::HttpExchange& exchange);
 
 // "/api/history" (history_route.cpp): the messages of the log's lines before or after a cursor.
 boost::asio::awaitable<void> handleHistory(chat::Hub& hub, net::HttpExchange& exchange);
@@ -52,10 +55,13 @@ struct MetricsSources {
 // "/metrics" (metrics_route.cpp): the process's counters in the Prometheus text format.
 boost::asio::awaitable<void> handleMetrics(MetricsSources sources, net::HttpExchange& exchange);
 
-// "/api/login" and "/api/logout" (login_route.cpp): a session cookie for the right access key,
-// and its end.
+// "/api/login", "/api/logout" and "/api/me" (login_route.cpp): a session cookie for a person's
+// name and key or for the access key, its end (or the end of all of that person's), and what
+// the page needs to know to log in: whether there are people, whether a key is needed, and who
+// the request's session is.
 boost::asio::awaitable<void> handleLogin(Access& access, net::HttpExchange& exchange);
-boost::asio::awaitable<void> handleLogout(net::HttpExchange& exchange);
+boost::asio::awaitable<void> handleLogout(Access& access, net::HttpExchange& exchange);
+boost::asio::awaitable<void> handleMe(Access& access, net::HttpExchange& exchange);
 
 // "/uploads/" and "/" (file_routes.cpp): the stored images, and the chat page for every other path.
 boost::asio::awaitable<void> serveUploads(net::HttpExchange& exchange);

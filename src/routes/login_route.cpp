@@ -1,10 +1,50 @@
 #include <array>
+#include <ctime>
 
 #include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/process_log.hpp"
+#include "base/unicode.hpp"
 #include "routes/access.hpp"
 #include "routes/handlers.hpp"
 
 namespace palaverly::routes {
+namespace {
+
+constexpr std::string_view kOk = R"({"status":"ok"})";
+
+std::int64_t secondsNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A logout's body: nothing, or an object whose "everywhere" is true, false or null.
+base::Result<bool> everywhereFromRequest(std::string_view body) {
+  if (base::trimSpace(body).empty()) return false;
+  auto document = base::JsonDocument::parse(body, base::JsonExtent::firstValue);
+  if (!document) return base::failure("bad json");
+  const base::JsonView root = document->root();
+  if (root.isNull()) return false;
+  if (root.kind() != base::JsonKind::object) return base::failure("bad json");
+  bool everywhere = false;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    if (!base::jsonKeyMatches(root.memberName(i), "everywhere")) continue;
+    const base::JsonView value = root.memberValue(i);
+    if (value.isNull()) continue;
+    if (value.kind() != base::JsonKind::boolean) return base::failure("bad json");
+    everywhere = value.boolean();
+  }
+  return everywhere;
+}
+
+// Every session of the session's owner ends: a person's in the users file, the shared key's
+// in the ended sessions' file.
+base::Result<void> endEverySession(Access& access, const services::Session& session) {
+  if (session.name.empty()) {
+    access.ended.endSharedSessions(services::millisecondsNow());
+    return {};
+  }
+  return access.people.endSessions(session.name);
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> handleLogin(Access& access, net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
@@ -14,37 +54,108 @@ boost::asio::awaitable<void> handleLogin(Access& access, net::HttpExchange& exch
     co_return;
   }
   auto document = base::JsonDocument::parse(request.body, base::JsonExtent::firstValue);
-  std::string key;
-  const std::array<base::JsonTextField, 1> fields{{{"key", &key}}};
+  std::string name, key;
+  const std::array<base::JsonTextField, 2> fields{{{"name", &name}, {"key", &key}}};
   if (!document || !base::decodeTextFields(document->root(), fields)) {
     net::writeError(response, 400, "bad json");
     co_return;
   }
   // Without a key there is nothing to log in to; the page goes on as it would.
-  if (!access.key.required()) {
-    net::writeJson(response, R"({"status":"ok"})");
+  if (!access.required()) {
+    net::writeJson(response, kOk);
     co_return;
   }
-  if (refuseWhileLimited(access, request, response)) co_return;
-  if (!access.key.matches(key)) {
-    noteWrongKey(access, request, "");
-    net::writeError(response, 401, "wrong access key");
-    co_return;
+  if (access.people.active()) {
+    if (name.empty() || key.empty()) {
+      net::writeError(response, 400, "name and key required");
+      co_return;
+    }
+    // Only a person's name is counted and logged: any other is no one's, and may hold anything.
+    const bool person = access.people.isPerson(name);
+    if (refuseWhileLimited(access, request, response, person ? name : std::string_view())) co_return;
+    std::optional<bool> matches = false;
+    if (person) matches = co_await personKeyMatches(access, name, key, response);
+    if (!matches) co_return;
+    if (!*matches) {
+      noteWrongKey(access, request, person ? "" : " (no such person)", person ? name : std::string_view());
+      net::writeError(response, 401, "wrong name or key");
+      co_return;
+    }
+    base::logLine("login of " + name + " from " + request.clientAddress);
+    response.headers.set("Set-Cookie", sessionCookieHeader(access, request, name));
+  } else {
+    if (refuseWhileLimited(access, request, response)) co_return;
+    if (!access.key.matches(key)) {
+      noteWrongKey(access, request, "");
+      net::writeError(response, 401, "wrong access key");
+      co_return;
+    }
+    response.headers.set("Set-Cookie", sessionCookieHeader(access, request, std::string()));
   }
-  response.headers.set("Set-Cookie", sessionCookieHeader(access, request));
   response.headers.set("Cache-Control", "no-store");
-  net::writeJson(response, R"({"status":"ok"})");
+  net::writeJson(response, kOk);
 }
 
-boost::asio::awaitable<void> handleLogout(net::HttpExchange& exchange) {
+boost::asio::awaitable<void> handleLogout(Access& access, net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
   net::HttpResponse& response = exchange.response();
   if (request.method != "POST") {
     net::writeError(response, 405, "POST only");
     co_return;
   }
+  auto everywhere = everywhereFromRequest(request.body);
+  if (!everywhere) {
+    net::writeError(response, 400, everywhere.error().message);
+    co_return;
+  }
+  const auto session = liveSession(access, request);
+  if (*everywhere && !session) {
+    net::writeError(response, 401, "login required");
+    co_return;
+  }
+  if (session) {
+    // A full list of ended sessions ends every session of the name instead, this one with them.
+    if (*everywhere || !access.ended.end(session->id, session->expiry, secondsNow())) {
+      if (auto ended = endEverySession(access, *session); !ended) {
+        base::logLine("sessions not ended: " + ended.error().message);
+        net::writeError(response, 500, "the sessions could not be ended: " + ended.error().message);
+        co_return;
+      }
+      base::logLine("every session of " + (session->name.empty() ? std::string("the access key") : session->name) +
+                    " ended");
+    }
+  }
   response.headers.set("Set-Cookie", clearedSessionCookieHeader(request));
-  net::writeJson(response, R"({"status":"ok"})");
+  response.headers.set("Cache-Control", "no-store");
+  net::writeJson(response, kOk);
+}
+
+boost::asio::awaitable<void> handleMe(Access& access, net::HttpExchange& exchange) {
+  const net::HttpRequest& request = exchange.request();
+  net::HttpResponse& response = exchange.response();
+  if (request.method != "GET" && request.method != "HEAD") {
+    net::writeError(response, 405, "GET only");
+    co_return;
+  }
+  std::string person;
+  if (auto session = liveSession(access, request)) {
+    person = std::move(session->name);
+  } else if (auto key = bearerKey(request); key && access.people.active()) {
+    // A refusal is not this route's answer: a wrong key just names nobody.
+    net::HttpResponse refusal;
+    const BearerVerdict verdict = co_await checkBearerKey(access, request, *key, refusal);
+    if (verdict.kind == BearerVerdict::Kind::person) person = verdict.person;
+  }
+  base::JsonWriter out;
+  out.beginObject().key("people").boolean(access.people.active()).key("key").boolean(access.required()).key("name");
+  if (person.empty()) {
+    out.null();
+  } else {
+    out.string(person);
+  }
+  out.endObject();
+  response.headers.set("Cache-Control", "no-store");
+  net::writeJson(response, out.take());
 }
 
 }  // namespace palaverly::routes

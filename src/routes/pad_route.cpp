@@ -1,3 +1,4 @@
+#include "chat/names.hpp"
 #include "routes/handlers.hpp"
 
 namespace palaverly::routes {
@@ -18,6 +19,12 @@ boost::asio::awaitable<void> handlePad(services::Pad& pad, net::HttpExchange& ex
     auto entry = services::padEntryFromRequest(request.body);
     if (!entry) {
       net::writeError(response, 400, entry.error().message);
+      co_return;
+    }
+    // A person's entries are theirs, whatever the body says.
+    if (!request.person.empty()) entry->author = request.person;
+    if (auto problem = chat::userNameProblem(entry->author)) {
+      net::writeError(response, 400, *problem);
       co_return;
     }
     if (auto stored = pad.set(std::move(*entry)); !stored) {

@@ -12,14 +12,20 @@ void registerRoutes(net::Router& router, const Application& app) {
   base::WorkPool& logScans = app.logScans;
   Access& access = app.access;
   const auto door = [&access](net::HttpHandler handler) { return guarded(access, std::move(handler)); };
-  router.handle("/ws", door([&hub](net::HttpExchange& exchange) { return handleChatSocket(hub, exchange); }));
+  const services::People& people = app.people;
+  router.handle("/ws", door([&hub, &agents, &people](net::HttpExchange& exchange) {
+    return handleChatSocket(hub, agents, people, exchange);
+  }));
   router.handle("/healthz", [&hub](net::HttpExchange& exchange) { return handleHealth(hub, exchange); });
   router.handle("/metrics", door([sources = MetricsSources{hub, dispatcher, router}](net::HttpExchange& exchange) {
     return handleMetrics(sources, exchange);
   }));
   router.handle("/api/login", [&access](net::HttpExchange& exchange) { return handleLogin(access, exchange); });
-  router.handle("/api/logout", handleLogout);
-  router.handle("/api/send", door([&hub](net::HttpExchange& exchange) { return handleSend(hub, exchange); }));
+  router.handle("/api/logout", [&access](net::HttpExchange& exchange) { return handleLogout(access, exchange); });
+  router.handle("/api/me", [&access](net::HttpExchange& exchange) { return handleMe(access, exchange); });
+  router.handle("/api/send", door([&hub, &agents, &access](net::HttpExchange& exchange) {
+    return handleSend(hub, agents, access, exchange);
+  }));
   router.handle("/api/history", door([&hub](net::HttpExchange& exchange) { return handleHistory(hub, exchange); }));
   router.handle("/api/search", door([&hub, &logScans](net::HttpExchange& exchange) {
     return handleSearch(hub, logScans, exchange);

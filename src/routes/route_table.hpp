@@ -8,6 +8,7 @@
 #include "net/router.hpp"
 #include "routes/access.hpp"
 #include "services/pad.hpp"
+#include "services/people.hpp"
 
 namespace palaverly::routes {
 
@@ -18,7 +19,8 @@ struct Application {
   const agents::AgentRegistry& agents;
   agents::Dispatcher& dispatcher;
   base::WorkPool& logScans;  // the searches' scans of the chat log
-  Access& access;  // with a key, every route but the page, /healthz and the login's is behind it
+  Access& access;  // with a key or people, every route but the page, /healthz and the login's is behind it
+  services::People& people;  // the users file's; inactive without one
 };
 
 // The route table, in its order.

@@ -3,10 +3,12 @@
 #include <signal.h>
 
 #include "chat/hub.hpp"
+#include "server/users_file_watch.hpp"
 
 namespace palaverly::server {
 
-LogRotation::LogRotation(boost::asio::io_context& ioc, chat::Hub& hub) : signals_(ioc, SIGHUP), hub_(hub) {
+LogRotation::LogRotation(boost::asio::io_context& ioc, chat::Hub& hub, services::People& people)
+    : signals_(ioc, SIGHUP), hub_(hub), people_(people) {
   awaitHangup();
 }
 
@@ -15,6 +17,7 @@ void LogRotation::awaitHangup() {
     if (error) return;  // the set is going away
     // A failure is in the process log already, and the appends go on to the old file.
     (void)hub_.reopenLog();
+    rereadUsersFile(people_);
     awaitHangup();
   });
 }

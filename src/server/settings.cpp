@@ -85,6 +85,7 @@ Settings readSettings() {
   settings.requestMemory = bytesOr("PALAVERLY_REQUEST_MEMORY", settings.requestMemory);
   settings.accessKey = environmentOr("PALAVERLY_ACCESS_KEY", "");
   settings.trustedProxies = environmentOr("PALAVERLY_TRUSTED_PROXIES", std::string(net::kDefaultTrustedProxies));
+  settings.usersFile = environmentOr("PALAVERLY_USERS", "");
   settings.allowedHosts = environmentOr("PALAVERLY_ALLOWED_HOSTS", "");
   return settings;
 }

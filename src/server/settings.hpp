@@ -38,6 +38,7 @@ struct Settings {
   std::size_t requestMemory = 64 * 1024 * 1024;  // bytes unfinished requests may hold; 0: no bound
   std::string accessKey;            // empty: no key, the room is open; a secret, never logged or shown
   std::string trustedProxies;       // whose X-Forwarded-For and X-Forwarded-Proto are believed
+  std::string usersFile;            // PALAVERLY_USERS; empty: "users" when the working directory has it
   std::string allowedHosts;         // host names a request's Host may carry beside this machine's own
 };
 

@@ -22,8 +22,10 @@
 #include "routes/route_table.hpp"
 #include "server/keep_alive.hpp"
 #include "server/log_rotation.hpp"
+#include "server/people_files.hpp"
 #include "server/settings.hpp"
 #include "server/shutdown.hpp"
+#include "server/users_file_watch.hpp"
 #include "services/notification.hpp"
 #include "services/pad.hpp"
 
@@ -32,6 +34,8 @@ namespace {
 
 // Searches that may wait for a scan thread; each holds only its query meanwhile.
 constexpr std::size_t kWaitingLogScans = 64;
+// Logins and first uses of a person's bearer key that may wait for a key check.
+constexpr std::size_t kWaitingKeyChecks = 16;
 
 }  // namespace
 
@@ -116,12 +120,18 @@ void run() {
     base::logLine("PALAVERLY_CHAT_URL: " + chatHost.error().message +
                   "; the room is known only by this machine's names and PALAVERLY_ALLOWED_HOSTS");
   }
-  routes::Access access(settings.accessKey);
+  PeopleFiles peopleFiles = openPeopleFiles(settings, agentRegistry);
+  services::People& people = *peopleFiles.people;
+  // People's keys are checked with a memory-hard hash (some 64 MiB and a tenth of a second
+  // each): two at a time off the pages' threads, and a burst past the queue answered 503.
+  base::WorkPool keyChecks(2, kWaitingKeyChecks);
+  routes::Access access(settings.accessKey, people, *peopleFiles.ended, peopleFiles.secret, keyChecks);
   net::Router router;
-  routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher, logScans, access});
+  routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher, logScans, access, people});
 
   // Before the listener, so that a signal once the server is reachable never ends it.
-  const LogRotation logRotation(ioc, hub);
+  const LogRotation logRotation(ioc, hub, people);
+  watchUsersFile(ioc, people);
   startKeepAlive(ioc, hub, settings.pingInterval);
   stopCleanlyOnSignal(ioc, hub);
 

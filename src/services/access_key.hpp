@@ -1,7 +1,7 @@
 #pragma once
-// The deployment's access key, and the session tokens its cookie carries instead of the key.
-// A token is an expiry signed with a secret derived from the key: changing the key ends every
-// session, a stolen cookie ends at its expiry, and nothing in it gives the key away.
+// The deployment's access key, and the secret that signs the session tokens its cookie carries
+// instead of the key (session_token.hpp). The secret is derived from the key: changing the key
+// ends every session, and nothing in a token gives the key away.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -20,14 +20,11 @@ class AccessKey {
   // differs, nor on its length.
   bool matches(std::string_view candidate) const;
 
-  // "EXPIRY.SIGNATURE": valid until `expiry` (seconds since the epoch).
-  std::string issueToken(std::int64_t expiry) const;
-  // True for a token this key issued whose expiry is after `now`.
-  bool tokenValid(std::string_view token, std::int64_t now) const;
+  // Signs the sessions of this key; meaningless without a key.
+  const std::array<unsigned char, 32>& tokenSecret() const { return tokenSecret_; }
 
  private:
   using Digest = std::array<unsigned char, 32>;
-  Digest signature(std::string_view expiry) const;
 
   bool required_;
   Digest keyDigest_;    // what a candidate's digest is compared with

@@ -22,7 +22,9 @@
 #include "net/router.hpp"
 #include "net/url_codec.hpp"
 #include "routes/route_table.hpp"
+#include "services/ended_sessions.hpp"
 #include "services/pad.hpp"
+#include "services/people.hpp"
 
 namespace net = palaverly::net;
 namespace fs = std::filesystem;
@@ -56,7 +58,7 @@ struct Workdir {
     dispatcher = std::make_unique<palaverly::agents::Dispatcher>(
         *hub, agents, palaverly::agents::InvocationSettings{&gateways, "", "/nonexistent-tool"}, "", nullptr,
         agentIoc.get_executor());
-    palaverly::routes::registerRoutes(router, {*hub, *pad, agents, *dispatcher, logScans, access});
+    palaverly::routes::registerRoutes(router, {*hub, *pad, agents, *dispatcher, logScans, access, people});
   }
   fs::path dir;
   palaverly::agents::AgentRegistry agents{"here", "there"};
@@ -66,7 +68,11 @@ struct Workdir {
   boost::asio::io_context agentIoc;
   std::unique_ptr<palaverly::agents::Dispatcher> dispatcher;
   palaverly::base::WorkPool logScans{1, 1};
-  palaverly::routes::Access access{""};  // the open room: every route's own handling is what is fuzzed
+  palaverly::services::People people;  // no users file
+  std::unique_ptr<palaverly::services::EndedSessions> ended = std::move(*palaverly::services::EndedSessions::open({}, 0));
+  palaverly::base::WorkPool keyChecks{1, 1};
+  // The open room: every route's own handling is what is fuzzed.
+  palaverly::routes::Access access{"", people, *ended, {}, keyChecks};
   net::Router router;
 };
 
@@ -83,6 +89,7 @@ class Exchange final : public net::HttpExchange {
  public:
   explicit Exchange(net::HttpRequest request) : request_(std::move(request)) {}
   const net::HttpRequest& request() const override { return request_; }
+  net::HttpRequest& request() override { return request_; }
   net::HttpResponse& response() override { return response_; }
   boost::asio::awaitable<net::WebSocketAccept> acceptWebSocket() override {
     co_return net::WebSocketAccept{nullptr, "not here"};

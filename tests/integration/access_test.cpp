@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "services/access_key.hpp"
+#include "services/session_token.hpp"
+#include "services/users_file.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -20,7 +22,8 @@ const std::string kKey = "k3y-of-the-house-0123456789abcdef";
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string cookieFor(std::string_view key, std::int64_t expiry) {
-  return "palaverly_session=" + services::AccessKey(key).issueToken(expiry);
+  const services::Session session{"", services::millisecondsNow(), expiry, services::newSessionId()};
+  return "palaverly_session=" + services::issueSessionToken(session, services::AccessKey(key).tokenSecret());
 }
 
 std::string cookieOf(const HttpReply& reply) {

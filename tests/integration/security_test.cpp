@@ -314,8 +314,8 @@ TEST(Injection, NoNameOrTextAddsAnArgumentToTheTool) {
     EXPECT_EQ(call.arguments[5], "--json");
   }
   // A NUL cannot travel in an argument: rather than run the tool with the text cut there, the
-  // turn fails.
-  auto page = WsClient::connect(server.port(), "/ws?user=a%00b");
+  // turn fails. (A name with one never joins: the name rule refuses it before the upgrade.)
+  auto page = WsClient::connect(server.port(), "/ws?user=nul");
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->sendText(R"({"text":"x\u0000--json","to":"ovet"})"));
   std::string frames;

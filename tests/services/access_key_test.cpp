@@ -1,5 +1,5 @@
-// The access key's comparison and the session tokens that stand in for it, and the count of
-// wrong keys per address.
+// The access key's comparison, and the count of wrong keys per address (the session tokens
+// that stand in for the key are session_token_test.cpp's).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kNow = 1'800'000'000;
-
 TEST(AccessKey, MatchesTheKeyAloneAndNothingWithoutOne) {
   const AccessKey key("correct horse");
   EXPECT_TRUE(key.required());
@@ -26,52 +24,7 @@ TEST(AccessKey, MatchesTheKeyAloneAndNothingWithoutOne) {
   const AccessKey none("");
   EXPECT_FALSE(none.required());
   EXPECT_FALSE(none.matches(""));
-  EXPECT_FALSE(none.tokenValid(none.issueToken(kNow + 60), kNow));
 }
-
-TEST(AccessKey, ATokenHoldsNoCopyOfTheKey) {
-  const std::string secret = "s3cr3t-key-0123456789";
-  const std::string token = AccessKey(secret).issueToken(kNow + 60);
-  EXPECT_EQ(token.find(secret), std::string::npos);
-  EXPECT_EQ(token.find("s3cr3t"), std::string::npos);
-}
-
-struct TokenCase {
-  const char* name;
-  std::string token;
-  bool valid;
-};
-
-class Tokens : public ::testing::TestWithParam<TokenCase> {};
-
-TEST_P(Tokens, AreValidOnlyWhenThisKeySignedThemAndTheyHaveNotExpired) {
-  EXPECT_EQ(AccessKey("key one").tokenValid(GetParam().token, kNow), GetParam().valid) << GetParam().token;
-}
-
-std::string withLastByte(std::string token, char byte) {
-  token.back() = byte;
-  return token;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Tokens,
-    ::testing::Values(
-        TokenCase{"Fresh", AccessKey("key one").issueToken(kNow + 30 * 86400), true},
-        TokenCase{"OneSecondLeft", AccessKey("key one").issueToken(kNow + 1), true},
-        TokenCase{"ExpiresNow", AccessKey("key one").issueToken(kNow), false},
-        TokenCase{"Expired", AccessKey("key one").issueToken(kNow - 3600), false},
-        TokenCase{"FromAnOlderKey", AccessKey("key zero").issueToken(kNow + 3600), false},
-        TokenCase{"SignatureChanged",
-                  withLastByte(AccessKey("key one").issueToken(kNow + 3600),
-                               AccessKey("key one").issueToken(kNow + 3600).back() == '0' ? '1' : '0'),
-                  false},
-        // The signature of one expiry does not carry another.
-        TokenCase{"ExpiryChanged",
-                  std::to_string(kNow + 7200) + AccessKey("key one").issueToken(kNow + 3600).substr(10), false},
-        TokenCase{"Empty", "", false}, TokenCase{"NoDot", "1800003600", false},
-        TokenCase{"NoExpiry", ".abcdef", false}, TokenCase{"NegativeExpiry", "-1.abcdef", false},
-        TokenCase{"HugeExpiry", "99999999999999999999999.abcdef", false}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // Best of many rounds: what a busy machine adds is never less than nothing.
 template <typename F>
