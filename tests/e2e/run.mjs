@@ -22,11 +22,11 @@ const RUN_DEADLINE_MS = 4 * 60 * 1000;
 // The longest first, so that the run is not left waiting for one started last.
 const FILES = [
   "chat.test.mjs",
+  "people.test.mjs",
   "stop_agents.test.mjs",
   "markdown.test.mjs",
   "demo_agent_tool.test.mjs",
   "streaming.test.mjs",
-  "people.test.mjs",
   "notifications.test.mjs",
   "reload.test.mjs",
   "history.test.mjs",
