@@ -79,6 +79,41 @@ describe("the conversation after a reload", { timeout: 150_000 }, () => {
     assert.equal(await results.first().locator(".snippet").textContent(), `${friday}\n- item A\n- item B`);
   });
 
+  test("texts the log must fold or escape read the same live, after a reconnect and after a reload, each once", { timeout: 60_000 }, async () => {
+    const dm = "dm:alice-ulvo";
+    const sent = [
+      { from: "carol", room: GROUP, text: unique("line one") + "\nline two" },
+      { from: "carol", room: GROUP, text: unique("a carriage") + "\r\nreturn" },
+      { from: "carol", room: GROUP, text: unique("before") + "\n \nafter a line that is only a blank" },
+      { from: "carol", room: GROUP, text: `[room: ${dm}] ${unique("not a direct message")}` },
+      { from: "alice", to: "ulvo", text: unique("direct") + "\nits second line" },
+    ];
+    const alice = await person("alice");
+    for (const body of sent) {
+      const response = await fetch(`${room.server.baseURL}/api/send`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+      assert.equal(response.status, 200, await response.text());
+    }
+    await alice.message(dm, "Ulvo here. You asked: direct").waitFor({ state: "attached" });
+    const panes = async () => ({ group: await conversation(alice, GROUP), dm: await conversation(alice, dm) });
+    const live = await panes();
+    assert.equal(live.dm.length, 2);
+    assert.ok(live.group.some((each) => each.includes(`[room: ${dm}] not a direct message`)), live.group.join("\n"));
+
+    await room.server.restart();
+    await alice.page.locator('#connection[data-state="offline"]').waitFor();
+    await alice.waitConnected();
+    const marker = unique("after the restart");
+    await alice.say(marker);
+    await alice.message(GROUP, marker).waitFor();
+    const reconnected = await panes();
+    assert.deepEqual({ ...reconnected, group: reconnected.group.slice(0, -1) }, live, "after a reconnect");
+
+    await alice.page.reload();
+    await alice.waitConnected();
+    await alice.message(GROUP, marker).waitFor();
+    assert.deepEqual(await panes(), reconnected, "after a reload");
+  });
+
   test("a direct message stays in its room after a reload and in a fresh browser, never in the group", { timeout: TEST_TIMEOUT_MS }, async () => {
     const dm = "dm:alice-zarel";
     const alice = await person("alice");
