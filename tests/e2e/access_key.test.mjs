@@ -1,5 +1,6 @@
 // A room with an access key, as a person meets it: the page asks for the key beside the name,
-// keeps only the session cookie, lets the person log out, and asks again when the key changes.
+// says why a name is refused, keeps only the session cookie, lets the person log out, and asks
+// again when the key changes.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 
@@ -71,6 +72,27 @@ describe("the access key in the page", { timeout: 120_000 }, () => {
     await page.locator("#logout").click();
     await page.locator("#name-dialog[open] #key-input:visible").waitFor();
     assert.equal(await page.locator("#name-input").inputValue(), "dana");
+    dana.assertHealthy();
+  });
+
+  test("a name the server refuses is told beside the key: the system's at once, an agent's once the key opens the door", { timeout: TEST_TIMEOUT_MS }, async () => {
+    const dana = await open();
+    const { page } = dana;
+    await page.locator("#name-dialog[open] #key-input:visible").waitFor();
+    await page.locator("#name-input").fill("SYSTEM");
+    await page.locator("#key-input").fill(KEY);
+    await page.locator("#key-input").press("Enter");
+    await page.locator("#name-error", { hasText: "\"system\" is the server's own name" }).waitFor();
+    assert.ok(!dana.requests.some((url) => url.endsWith("/api/login")), "a key spent on a refused name");
+
+    await page.locator("#name-input").fill("ovet");
+    await page.locator("#join").click();
+    await page.locator("#name-error", { hasText: "\"Ovet\" is an agent's name" }).waitFor();
+    assert.ok(await page.locator("#key-field").isHidden(), "the key was taken");
+    await page.locator("#name-input").fill("dana");
+    await page.locator("#join").click();
+    await dana.waitConnected();
+    assert.equal(await page.locator("#me-name").textContent(), "dana");
     dana.assertHealthy();
   });
 
