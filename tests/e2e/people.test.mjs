@@ -60,6 +60,7 @@ describe("people with keys of their own", { timeout: 180_000 }, () => {
     if (dir) await rm(dir, { recursive: true, force: true });
   });
 
+  // A browser at the page, not logged in unless `cookies` hold a session; checked with the test's people.
   async function openPage(cookies = []) {
     const context = await room.browser.newContext({ baseURL: room.server.baseURL });
     context.setDefaultTimeout(ACTION_TIMEOUT_MS);
