@@ -227,7 +227,9 @@ void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int d
                              const std::shared_ptr<Chain>& chain, InvocationSlots::Priority priority) {
   const AgentConfig* cfg = agents_.find(base::toLower(agentName));
   if (!cfg) {
-    hub_.broadcast(systemNotice("Unknown agent: " + agentName));
+    chat::Message notice = systemNotice("Unknown agent: " + agentName);
+    notice.room = message.room;  // a direct room's notice stays in it
+    hub_.broadcast(notice);
     return;
   }
   auto state = std::make_shared<TurnState>(executor_, cfg->name, chain);

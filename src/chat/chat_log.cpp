@@ -438,7 +438,8 @@ bool ChatLogFile::isLineStart(std::uint64_t offset, std::uint64_t end) const {
 
 bool ChatLogFile::isMessageStart(std::uint64_t offset, std::uint64_t end) const {
   if (!isLineStart(offset, end)) return false;
-  if (offset == end) return true;
+  // The file's start is one whatever its first line: a message's lines never reach before it.
+  if (offset == 0 || offset == end) return true;
   char lead = 0;
   return ReadOnlyFile(fd_.get()).readAt(&lead, 1, offset) && !isContinuationLine(std::string_view(&lead, 1));
 }

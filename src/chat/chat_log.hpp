@@ -109,8 +109,8 @@ class ChatLogFile {
 
   // Whether a line starts at `offset`: 0, `end` itself, or just after a line feed before `end`.
   bool isLineStart(std::uint64_t offset, std::uint64_t end) const;
-  // Whether a message's first line, or the end, is at `offset`: a line start that is not
-  // inside a message.
+  // Whether a message's first line, the file's start or the end is at `offset`: a line start
+  // that is not inside a message.
   bool isMessageStart(std::uint64_t offset, std::uint64_t end) const;
 
   // Where the message that the line at `lineStart` belongs to begins: `lineStart` itself unless

@@ -24,10 +24,11 @@ boost::asio::awaitable<void> handleSend(chat::Hub& hub, const agents::AgentRegis
                                         net::HttpExchange& exchange);
 
 // "/api/history" (history_route.cpp): the messages of the log's lines before or after a cursor.
-boost::asio::awaitable<void> handleHistory(chat::Hub& hub, net::HttpExchange& exchange);
+boost::asio::awaitable<void> handleHistory(chat::Hub& hub, const services::People& people, net::HttpExchange& exchange);
 
 // "/api/search" (search_route.cpp): the latest messages that contain a text, scanned on `scans`.
-boost::asio::awaitable<void> handleSearch(chat::Hub& hub, base::WorkPool& scans, net::HttpExchange& exchange);
+boost::asio::awaitable<void> handleSearch(chat::Hub& hub, const services::People& people, base::WorkPool& scans,
+                                          net::HttpExchange& exchange);
 
 // "/api/upload" (upload_route.cpp): an image from a multipart form, answered with its URL.
 boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange);

@@ -1,9 +1,12 @@
+#include <algorithm>
+
 #include "chat/log_pages.hpp"
 #include "routes/handlers.hpp"
+#include "routes/reader.hpp"
 
 namespace palaverly::routes {
 
-boost::asio::awaitable<void> handleHistory(chat::Hub& hub, net::HttpExchange& exchange) {
+boost::asio::awaitable<void> handleHistory(chat::Hub& hub, const services::People& people, net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
   net::HttpResponse& response = exchange.response();
   if (request.method != "GET" && request.method != "HEAD") {
@@ -20,7 +23,11 @@ boost::asio::awaitable<void> handleHistory(chat::Hub& hub, net::HttpExchange& ex
     co_return;
   }
   // Read in place, as a join's history is: at most 500 lines of at most 64 KiB, whatever the log's size.
-  net::writeJson(response, chat::encodeHistoryPage(chat::readHistoryPage(*log, end, *wanted)));
+  chat::HistoryPage page = chat::readHistoryPage(*log, end, *wanted);
+  // Others' direct rooms are left out of the page; its cursors stay where its lines are.
+  const std::string reader = readerOf(request, people);
+  std::erase_if(page.messages, [&](const chat::Message& message) { return !hub.mayRead(message.room, reader); });
+  net::writeJson(response, chat::encodeHistoryPage(page));
   response.headers.set("Cache-Control", "no-store");
 }
 

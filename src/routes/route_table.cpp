@@ -26,9 +26,11 @@ void registerRoutes(net::Router& router, const Application& app) {
   router.handle("/api/send", door([&hub, &agents, &access](net::HttpExchange& exchange) {
     return handleSend(hub, agents, access, exchange);
   }));
-  router.handle("/api/history", door([&hub](net::HttpExchange& exchange) { return handleHistory(hub, exchange); }));
-  router.handle("/api/search", door([&hub, &logScans](net::HttpExchange& exchange) {
-    return handleSearch(hub, logScans, exchange);
+  router.handle("/api/history", door([&hub, &people](net::HttpExchange& exchange) {
+    return handleHistory(hub, people, exchange);
+  }));
+  router.handle("/api/search", door([&hub, &people, &logScans](net::HttpExchange& exchange) {
+    return handleSearch(hub, people, logScans, exchange);
   }));
   router.handle("/api/upload", door(handleUpload), uploadRouteOptions());
   router.handle("/uploads/", door(serveUploads));

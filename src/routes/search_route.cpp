@@ -1,9 +1,11 @@
 #include "chat/log_search.hpp"
 #include "routes/handlers.hpp"
+#include "routes/reader.hpp"
 
 namespace palaverly::routes {
 
-boost::asio::awaitable<void> handleSearch(chat::Hub& hub, base::WorkPool& scans, net::HttpExchange& exchange) {
+boost::asio::awaitable<void> handleSearch(chat::Hub& hub, const services::People& people, base::WorkPool& scans,
+                                          net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
   net::HttpResponse& response = exchange.response();
   if (request.method != "GET" && request.method != "HEAD") {
@@ -18,6 +20,10 @@ boost::asio::awaitable<void> handleSearch(chat::Hub& hub, base::WorkPool& scans,
     net::writeError(response, 400, wanted.error().message);
     co_return;
   }
+  // Others' direct rooms are never hits.
+  wanted->visible = [&hub, reader = readerOf(request, people)](const chat::Message& message) {
+    return hub.mayRead(message.room, reader);
+  };
   // The scan reads up to 64 MiB: on a thread of its own, never one of the connections'. The
   // job holds the file, which a reopen meanwhile keeps open for it.
   // Named, not written in the co_await: see WorkPool::run.

@@ -1,5 +1,6 @@
 // The chat log as it is read back: history lines found backwards from the end in blocks, and
-// each line parsed as a message. The reader is checked against a plain forward split.
+// each line parsed as a message. The reader is checked against a plain forward split; and a
+// message made of the input, written and read back, is the message sent, room and text.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "chat/chat_log.hpp"
+#include "chat/log_pages.hpp"
+#include "chat/names.hpp"
 #include "fuzz_check.hpp"
 
 namespace chat = palaverly::chat;
@@ -85,5 +88,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(static_cast<bool>(log), "cannot open the log for appending");
   check(log->historyLines(count, maxLineBytes, blockBytes, log->end()) == got,
         "history through the append descriptor differs from history by name");
+
+  // The input as a message: its first line the user, its second the room, the rest the text.
+  rest = content;
+  chat::Message sent;
+  sent.timestamp = "2025-01-31 09:05:07";
+  sent.user = palaverly::fuzz::takeLine(rest);
+  sent.room = palaverly::fuzz::takeLine(rest);
+  sent.text = rest;
+  if (chat::userNameProblem(sent.user) || chat::roomNameProblem(sent.room)) return 0;
+  const std::string line = chat::formatLogLine(sent);
+  check(line.find('\r') == std::string::npos, "a carriage return went into the log");
+  writeLog(std::string(content.substr(0, content.size() % 7)) + "\n" + line);
+  auto written = chat::ChatLogFile::open(logPath());
+  check(static_cast<bool>(written), "cannot open the log again");
+  const auto back = chat::messagesBefore(*written, written->end(), 1);
+  if (line.size() > chat::kLongestLogLine) return 0;  // some line of it may be too long to show
+  check(back.messages.size() == 1, "a message did not come back as one");
+  const chat::Message& got1 = back.messages.front();
+  check(got1.user == sent.user, "the user came back changed");
+  check(got1.text == sent.text, "the text came back changed");
+  check(got1.room == (sent.room == "group" ? std::string() : sent.room), "the room came back changed");
   return 0;
 }

@@ -1,6 +1,7 @@
 // The log read by cursors, and searched: pages walked back and forth with their next cursors,
 // and a search walked to the log's start, against a plain forward split of the file in which
-// every line is parsed and, for the search, its user and text folded in full.
+// every line is parsed, continuation lines joined to the message line before them, and, for
+// the search, each line's user and text folded in full.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,10 +52,47 @@ std::vector<Line> splitLines(std::string_view content) {
   return lines;
 }
 
-std::optional<chat::LogLineFields> fieldsOf(std::string_view line, std::size_t maxLineBytes) {
-  if (line.size() > maxLineBytes) return std::nullopt;
+std::string_view withoutCR(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  return chat::logLineFields(line);
+  return line;
+}
+
+// A message as the split finds it: where its first line starts, its room and its whole text.
+struct Expected {
+  std::uint64_t start;
+  std::string room;
+  std::string text;
+  std::vector<std::size_t> lines;  // its lines, as places in the split
+};
+
+// Message lines and the continuation lines that follow them; a continuation line after
+// anything else, or a line too long for a history, is no part of a message, and a message with
+// a line too long is none.
+std::vector<Expected> messagesOf(const std::vector<Line>& lines) {
+  std::vector<Expected> messages;
+  bool open = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view text = lines[i].text;
+    const bool tooLong = text.size() > chat::kLongestLogLine;
+    if (chat::isContinuationLine(text)) {
+      if (!open) continue;
+      if (tooLong) {
+        messages.pop_back();
+        open = false;
+        continue;
+      }
+      chat::appendContinuation(messages.back().text, withoutCR(text));
+      messages.back().lines.push_back(i);
+      continue;
+    }
+    open = false;
+    if (tooLong) continue;
+    if (const auto fields = chat::logLineFields(withoutCR(text))) {
+      messages.push_back({lines[i].start, chat::roomOf(*fields), std::string(fields->text), {i}});
+      open = true;
+    }
+  }
+  return messages;
 }
 
 }  // namespace
@@ -78,19 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t end = log->end();
   const auto lines = splitLines(content);
 
-  // Every message once, walking back from the end and forth from the start.
+  // Every message once and whole, walking back from the end and forth from the start.
+  const std::vector<Expected> expectedMessages = messagesOf(lines);
   std::vector<std::string> messages;
-  for (const auto& line : lines) {
-    if (const auto fields = fieldsOf(line.text, chat::kLongestLogLine)) messages.emplace_back(fields->text);
-  }
+  for (const auto& message : expectedMessages) messages.push_back(message.room + "|" + message.text);
   for (const bool forwards : {false, true}) {
     std::vector<std::string> walked;
     std::optional<std::uint64_t> cursor = forwards ? 0 : end;
     for (std::size_t pages = 0; cursor && pages <= lines.size() + 1; ++pages) {
-      check(log->isLineStart(*cursor, end), "a next cursor is not a line start");
+      check(log->isMessageStart(*cursor, end), "a next cursor is not a message's start");
       const auto page = chat::readHistoryPage(*log, end, {forwards, *cursor, limit});
       std::vector<std::string> texts;
-      for (const auto& message : page.messages) texts.push_back(message.text);
+      for (const auto& message : page.messages) texts.push_back(message.room + "|" + message.text);
       walked.insert(forwards ? walked.end() : walked.begin(), texts.begin(), texts.end());
       check(!page.next || (forwards ? *page.next > *cursor : *page.next < *cursor), "a page does not move on");
       cursor = page.next;
@@ -101,18 +138,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (needle.empty()) return 0;
   const std::string folded = palaverly::base::foldCaseFull(needle);
+  const auto holds = [&](std::string_view text) {
+    return palaverly::base::foldCaseFull(text).find(folded) != std::string::npos;
+  };
   std::vector<std::uint64_t> expected;
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const auto fields = fieldsOf(it->text, maxLineBytes);
-    if (fields && (palaverly::base::foldCaseFull(fields->user).find(folded) != std::string::npos ||
-                   palaverly::base::foldCaseFull(fields->text).find(folded) != std::string::npos)) {
-      expected.push_back(it->start);
+  for (auto it = expectedMessages.rbegin(); it != expectedMessages.rend(); ++it) {
+    bool found = false;
+    for (const std::size_t i : it->lines) {
+      const std::string_view line = lines[i].text;
+      if (line.size() > maxLineBytes) continue;  // longer than the search keeps
+      if (chat::isContinuationLine(line)) {
+        found = found || holds(withoutCR(line).substr(1));
+      } else if (const auto fields = chat::logLineFields(withoutCR(line))) {
+        found = found || holds(fields->user) || holds(fields->text);
+      }
     }
+    if (found) expected.push_back(it->start);
   }
   std::vector<std::uint64_t> found;
   std::optional<std::uint64_t> before = end;
   for (std::size_t requests = 0; before && requests <= lines.size() + 1; ++requests) {
-    const auto page = chat::searchLog(*log, {needle, *before, limit}, {scanBytes, 1, maxLineBytes});
+    const auto page = chat::searchLog(*log, {needle, *before, limit, {}}, {scanBytes, 1, maxLineBytes});
     check(page.hits.size() <= limit, "a search gives more than its limit");
     check(!page.next || *page.next < *before, "a search does not move on");
     for (const auto& hit : page.hits) found.push_back(hit.cursor);

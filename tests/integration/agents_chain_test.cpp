@@ -180,7 +180,7 @@ TEST_F(AgentChains, StopEndsEveryConversationAndTheNextMessageStartsAfresh) {
   ASSERT_LT(notice, frames.size()) << "no notice";
   EXPECT_EQ(countOf(frames, "alice stopped the agents."), 1u);
   EXPECT_EQ(countOf({frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(notice)},
-                    R"("user":"Ulvo","text":"","kind":"thinking-done")"),
+                    R"("user":"Ulvo","text":"","room":"group","kind":"thinking-done")"),
             1u);
   EXPECT_EQ(countOf({frames.begin() + static_cast<std::ptrdiff_t>(notice), frames.end()}, R"("user":"Ulvo")"), 0u);
   for (std::size_t i = notice + 1; i < frames.size(); ++i) ADD_FAILURE() << "after the notice: " << frames[i];

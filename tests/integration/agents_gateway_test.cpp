@@ -96,7 +96,7 @@ TEST_F(AgentsByGateway, TheGatewayGetsTheExactRequestAndTheReplyIsPosted) {
             "\"main\"}");
   auto got = frames();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1], R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking"})");
+  EXPECT_EQ(got[1], R"({"timestamp":"T","user":"Zarel","text":"","room":"dm:alice-zarel","kind":"thinking"})");
   EXPECT_EQ(got[2], R"({"timestamp":"T","user":"Zarel","text":"hi \u003calice\u003e","room":"dm:alice-zarel"})");
   EXPECT_TRUE(chatLog().ends_with("] [Zarel] [room: dm:alice-zarel] hi <alice>\n")) << chatLog();
   EXPECT_EQ(second.requestCount(), 0u);
@@ -142,7 +142,7 @@ TEST_F(AgentsByGateway, EveryKindOfAnswerBecomesTheReplyItShould) {
     auto got = frames(c.answer.delay > 0s || c.answer.stallAfter ? 3s : 500ms);
     ASSERT_EQ(got.size(), 3u) << c.name;
     if (c.posted.empty()) {
-      EXPECT_EQ(got[2], R"({"timestamp":"T","user":"Ovet","text":"","kind":"thinking-done"})") << c.name;
+      EXPECT_EQ(got[2], R"({"timestamp":"T","user":"Ovet","text":"","room":"group","kind":"thinking-done"})") << c.name;
     } else {
       std::string start = R"({"timestamp":"T","user":"Ovet","text":")" + c.posted;
       EXPECT_EQ(got[2].substr(0, start.size()), start) << c.name;

@@ -133,7 +133,7 @@ TEST_F(StreamedReplies, AStreamedReplyEndsAsTheWholeReplyWould) {
   const std::string log = chatLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 
-  auto later = WsClient::connect(server->port(), "/ws?user=bob");
+  auto later = WsClient::connect(server->port(), "/ws?user=alice");
   ASSERT_TRUE(later);
   auto history = later->readUntilQuiet(500ms);
   EXPECT_EQ(history.size(), 6u);
@@ -220,7 +220,7 @@ TEST_F(StreamedReplies, AStopEndsAStreamingCall) {
   for (const auto& frame : got) {
     if (frame.kind() != "partial") rest.push_back(frame.masked);
   }
-  EXPECT_EQ(rest, (std::vector<std::string>{R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking-done"})",
+  EXPECT_EQ(rest, (std::vector<std::string>{R"({"timestamp":"T","user":"Zarel","text":"","room":"group","kind":"thinking-done"})",
                                             R"({"timestamp":"T","user":"system","text":"alice stopped the agents."})"}));
   EXPECT_EQ(chatLog().find("Zarel"), std::string::npos);
 }

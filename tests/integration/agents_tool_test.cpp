@@ -59,7 +59,7 @@ TEST_F(AgentsByTool, ADirectMessageRunsTheToolWithSixArgumentsAndPostsItsReply) 
 
   auto got = frames();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1], R"({"timestamp":"T","user":"Ovet","text":"","kind":"thinking"})");
+  EXPECT_EQ(got[1], R"({"timestamp":"T","user":"Ovet","text":"","room":"group","kind":"thinking"})");
   EXPECT_EQ(got[2], R"({"timestamp":"T","user":"Ovet","text":"hello \"alice\"","room":"group"})");
   EXPECT_EQ(tool.calls().size(), 1u);  // a direct reply is never relayed
 }
@@ -141,8 +141,8 @@ TEST_F(AgentsByTool, SilenceEndsADirectTurnWithThinkingDone) {
     ASSERT_TRUE(page->sendText(R"({"text":"x","room":"dm:alice-zarel"})"));
     auto got = frames();
     ASSERT_EQ(got.size(), 3u) << reply;
-    EXPECT_EQ(got[1], R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking"})");
-    EXPECT_EQ(got[2], R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking-done"})");
+    EXPECT_EQ(got[1], R"({"timestamp":"T","user":"Zarel","text":"","room":"dm:alice-zarel","kind":"thinking"})");
+    EXPECT_EQ(got[2], R"({"timestamp":"T","user":"Zarel","text":"","room":"dm:alice-zarel","kind":"thinking-done"})");
   }
 }
 
@@ -163,11 +163,11 @@ TEST_F(AgentsByTool, AStopEndsTheToolAndFreesItsCall) {
   auto got = frames(2s);
   EXPECT_EQ(got, (std::vector<std::string>{
                      R"({"timestamp":"T","user":"alice","text":"take your time","to":"zarel","room":"group"})",
-                     R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking"})",
-                     R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking-done"})",
+                     R"({"timestamp":"T","user":"Zarel","text":"","room":"group","kind":"thinking"})",
+                     R"({"timestamp":"T","user":"Zarel","text":"","room":"group","kind":"thinking-done"})",
                      R"({"timestamp":"T","user":"system","text":"The agents were stopped."})",
                      R"({"timestamp":"T","user":"alice","text":"are you there","to":"ovet","room":"group"})",
-                     R"({"timestamp":"T","user":"Ovet","text":"","kind":"thinking"})",
+                     R"({"timestamp":"T","user":"Ovet","text":"","room":"group","kind":"thinking"})",
                      R"({"timestamp":"T","user":"Ovet","text":"right here","room":"group"})"}));
 }
 
@@ -214,7 +214,7 @@ TEST_F(AgentsByTool, AnUnknownAgentIsAnnouncedToEveryPageAndNotLogged) {
   ASSERT_TRUE(page->sendText(R"({"text":"hi","to":"bob"})"));
   auto got = frames();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1], R"({"timestamp":"T","user":"system","text":"Unknown agent: bob"})");
+  EXPECT_EQ(got[1], R"({"timestamp":"T","user":"system","text":"Unknown agent: bob","room":"group"})");
   // The other page's writer runs on its own; under a slow sanitizer it may trail the first.
   auto seen = other->readCount(2, 20s);
   ASSERT_EQ(seen.size(), 2u);

@@ -26,7 +26,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A room of people only, so that no agent is asked and pages see nothing but the messages.
+// A room that reaches no agent; every page joins as its "reader", one of its people, so that
+// each of its frames reaches every page.
 constexpr std::string_view kPeopleRoom = "dm:sender-reader";
+constexpr std::string_view kReader = "/ws?user=reader";
 
 std::string textFrame(std::string_view text) {
   return R"({"text":")" + std::string(text) + R"(","room":")" + std::string(kPeopleRoom) + "\"}";
@@ -85,11 +88,11 @@ LogLines readLog(const fs::path& path) {
   return lines;
 }
 
-// `count` pages joined under user names with `prefix`.
-std::vector<std::unique_ptr<WsClient>> joinPages(std::uint16_t port, int count, std::string_view prefix) {
+// `count` pages joined as readers of the room.
+std::vector<std::unique_ptr<WsClient>> joinPages(std::uint16_t port, int count, std::string_view) {
   std::vector<std::unique_ptr<WsClient>> pages;
   for (int p = 0; p < count; ++p) {
-    pages.push_back(WsClient::connect(port, "/ws?user=" + std::string(prefix) + std::to_string(p)));
+    pages.push_back(WsClient::connect(port, kReader));
     if (!pages.back()) break;
   }
   return pages;
@@ -185,7 +188,7 @@ TEST(Load, PagesJoiningWhileOthersPostGetEachMessageOnceInTheLogsOrder) {
   });
   std::vector<std::unique_ptr<WsClient>> joiners;
   for (int j = 0; j < kJoiners; ++j) {
-    joiners.push_back(WsClient::connect(server.port(), "/ws?user=j" + std::to_string(j)));
+    joiners.push_back(WsClient::connect(server.port(), kReader));
     ASSERT_TRUE(joiners.back());
     std::this_thread::sleep_for(2ms);
   }
@@ -221,7 +224,7 @@ TEST(Load, ManyTasksAtOnceShareTheHubThePadAndDispatch) {
   ServerProcess server;  // its agents answer nothing
   ASSERT_TRUE(server.start());
   inParallel(kThreads, kThreads, [&](int t) {
-    auto page = WsClient::connect(server.port(), "/ws?user=t" + std::to_string(t));
+    auto page = WsClient::connect(server.port(), kReader);
     ASSERT_TRUE(page);
     for (int i = 0; i < kRounds; ++i) {
       const std::string id = std::to_string(t) + "-" + std::to_string(i);
@@ -288,7 +291,7 @@ TEST(Load, PagesThatVanishMidBroadcastCostTheOthersNothing) {
     for (int i = 0; i < kMessages; ++i) EXPECT_EQ(textOf(got[i]), messageText(0, i)) << "page " << p;
   }
   // And the server takes newcomers as before.
-  auto late = WsClient::connect(server.port(), "/ws?user=late");
+  auto late = WsClient::connect(server.port(), kReader);
   ASSERT_TRUE(late);
   ASSERT_TRUE(late->sendText(textFrame("after")));
   auto history = late->readCount(101, 20s);
@@ -304,7 +307,7 @@ TEST(Load, KilledUnderLoadTheLogHoldsWholeLinesAndTheServerRestartsWithItsHistor
   ServerProcess server;
   ASSERT_TRUE(server.start());
   auto senders = joinPages(server.port(), kSenders, "s");
-  auto watcher = WsClient::connect(server.port(), "/ws?user=watcher");
+  auto watcher = WsClient::connect(server.port(), kReader);
   ASSERT_EQ(senders.size(), static_cast<std::size_t>(kSenders));
   ASSERT_TRUE(watcher);
 
@@ -343,7 +346,7 @@ TEST(Load, KilledUnderLoadTheLogHoldsWholeLinesAndTheServerRestartsWithItsHistor
   for (const auto& text : broadcast) EXPECT_TRUE(logged.contains(text)) << "broadcast but not logged: " << text.substr(0, 40);
 
   ASSERT_TRUE(server.restart());
-  auto page = WsClient::connect(server.port(), "/ws?user=back");
+  auto page = WsClient::connect(server.port(), kReader);
   ASSERT_TRUE(page);
   auto history = page->readUntilQuiet(500ms, 20s);
   ASSERT_EQ(history.size(), std::min<std::size_t>(100, before.texts.size()));
@@ -414,7 +417,7 @@ TEST(Load, OutOfFileDescriptorsNewConnectionsWaitOpenOnesWorkAndTheServerRecover
   std::vector<std::unique_ptr<WsClient>> pages;
   std::string failure;
   for (int p = 0; p < 80; ++p) {
-    auto page = WsClient::connect(server.port(), "/ws?user=p" + std::to_string(p), {}, &failure);
+    auto page = WsClient::connect(server.port(), kReader, {}, &failure);
     if (!page) break;
     pages.push_back(std::move(page));
   }
@@ -447,7 +450,7 @@ TEST(Load, OutOfFileDescriptorsNewConnectionsWaitOpenOnesWorkAndTheServerRecover
     EXPECT_TRUE(later.status == 200 || later.status == 500 || (later.status == 0 && !later.ok())) << later.describe();
   }
   EXPECT_EQ(httpRequest(server.port(), "GET", "/", {}, {}, 20s).status, 200);
-  auto newcomer = WsClient::connect(server.port(), "/ws?user=newcomer");
+  auto newcomer = WsClient::connect(server.port(), kReader);
   ASSERT_TRUE(newcomer);
   EXPECT_TRUE(server.running());
 }

@@ -22,7 +22,8 @@ class SendApi : public ::testing::Test {
     options.environment["PALAVERLY_OPENCLAW"] = "/nonexistent/agent-tool";
     server = std::make_unique<ServerProcess>(options);
     ASSERT_TRUE(server->start());
-    page = WsClient::connect(server->port(), "/ws?user=watcher");
+    // The sender of the scripts' messages: a direct room's frames reach its people's pages.
+    page = WsClient::connect(server->port(), "/ws?user=bot");
     ASSERT_TRUE(page);
     ASSERT_TRUE(page->sync()) << page->error();
   }
@@ -95,7 +96,8 @@ TEST_F(SendApi, AnAddressedPostGoesToTheSendersRoomWithThatAgentAndStartsOneDire
     ASSERT_EQ(frames.size(), 3u) << body;
     EXPECT_TRUE(page->readUntilQuiet(200ms).empty()) << body;
     EXPECT_EQ(withoutTimestamp(frames[0]), std::string(R"({"timestamp":"T","user":"bot","text":"hi",)") + keys + "}");
-    EXPECT_EQ(withoutTimestamp(frames[1]), R"({"timestamp":"T","user":"Zarel","text":"","kind":"thinking"})");
+    EXPECT_EQ(withoutTimestamp(frames[1]),
+              std::string(R"({"timestamp":"T","user":"Zarel","text":"","room":")") + room + R"(","kind":"thinking"})");
     // The tool cannot run here, so the turn's reply is its error, in the message's room.
     EXPECT_TRUE(withoutTimestamp(frames[2]).starts_with(R"({"timestamp":"T","user":"Zarel","text":"[error: )"))
         << frames[2];
@@ -107,7 +109,7 @@ TEST_F(SendApi, AnUnknownAgentIsAnsweredOkAndTheRoomIsTold) {
   EXPECT_EQ(post(R"({"from":"bot","to":"nobody","text":"hi"})").body, "{\"status\":\"ok\"}\n");
   auto frames = page->readUntilQuiet(500ms);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(withoutTimestamp(frames[1]), R"({"timestamp":"T","user":"system","text":"Unknown agent: nobody"})");
+  EXPECT_EQ(withoutTimestamp(frames[1]), R"({"timestamp":"T","user":"system","text":"Unknown agent: nobody","room":"dm:bot-nobody"})");
   std::string log = chatLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
