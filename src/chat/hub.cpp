@@ -322,39 +322,31 @@ Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string use
 }
 
 // A round with a direct room's frames: the pages of its people get the batches' frames in their
-// order with those among them; every other page gets the frames for every page, as always.
-// Pages are dropped after both loops, the highest place first, so the places stay true.
+// order with those among them, one list of blocks for each name; every other page gets the
+// frames for every page, as always. Pages are dropped after both loops, the highest place first,
+// so the places stay true.
 void Hub::writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::uint64_t& reached,
                         std::uint64_t& dropped, std::uint64_t& directFrames, std::uint64_t& directBytes) {
-  std::vector<std::size_t> targets;
+  std::vector<std::string_view> names;  // a direct room has a few people: a plain list will do
   for (const Batch& batch : batches) {
     if (!batch.segments) continue;
     for (const Segment& segment : *batch.segments) {
       if (!segment.audience) continue;
       for (const std::string& name : *segment.audience) {
-        if (auto found = shard.byName.find(name); found != shard.byName.end()) {
-          targets.insert(targets.end(), found->second.begin(), found->second.end());
-        }
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
       }
     }
   }
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  const bool everyPage = !shard.blocks.empty();
+  std::vector<char> targeted(everyPage ? shard.clients.size() : 0, 0);
   std::vector<std::size_t> failed;
-  if (!shard.blocks.empty()) {
-    for (std::size_t i = 0; i < shard.clients.size(); ++i) {
-      if (std::binary_search(targets.begin(), targets.end(), i)) continue;
-      if (shard.clients[i].page->sendBlocks(shard.blocks)) {
-        ++reached;
-      } else {
-        failed.push_back(i);
-      }
-    }
-  }
   std::vector<base::SharedFrames> own;
-  for (const std::size_t i : targets) {
-    const std::string& name = shard.clients[i].name;
+  for (const std::string_view name : names) {
+    const auto found = shard.byName.find(std::string(name));
+    if (found == shard.byName.end()) continue;
     own.clear();
+    std::uint64_t ownFrames = 0;
+    std::uint64_t ownBytes = 0;
     for (const Batch& batch : batches) {
       if (!batch.segments) {
         if (batch.frames) own.push_back(batch.frames);
@@ -365,15 +357,30 @@ void Hub::writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::ui
           own.push_back(segment.frames);
         } else if (std::binary_search(segment.audience->begin(), segment.audience->end(), name)) {
           own.push_back(segment.frames);
-          directFrames += segment.frameCount;
-          directBytes += segment.frames->size();
+          ownFrames += segment.frameCount;
+          ownBytes += segment.frames->size();
         }
       }
     }
-    if (own.empty() || shard.clients[i].page->sendBlocks(own)) {
-      ++reached;
-    } else {
-      failed.push_back(i);
+    for (const std::size_t i : found->second) {
+      if (everyPage) targeted[i] = 1;
+      if (shard.clients[i].page->sendBlocks(own)) {
+        ++reached;
+        directFrames += ownFrames;
+        directBytes += ownBytes;
+      } else {
+        failed.push_back(i);
+      }
+    }
+  }
+  if (everyPage) {
+    for (std::size_t i = 0; i < shard.clients.size(); ++i) {
+      if (targeted[i]) continue;
+      if (shard.clients[i].page->sendBlocks(shard.blocks)) {
+        ++reached;
+      } else {
+        failed.push_back(i);
+      }
     }
   }
   std::sort(failed.begin(), failed.end(), std::greater<>());
