@@ -106,140 +106,123 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"Throws", Gateway::throws, {"alice: hi", "Zarel [thinking]: ", "Zarel: [error: out of luck]"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A stop of one room ends that room's conversations alone, says so there alone, and a direct
-// room's indicator and notice reach its person's pages alone.
-TEST(Stop, OfOneRoomLeavesTheOtherRoomsRunning) {
-  using namespace std::chrono_literals;
-  const fs::path log = fs::temp_directory_path() / ("palaverly-stop-room-" + std::to_string(::getpid()) + ".log");
-  fs::remove(log);
-  auto hub = chat::openHub(log.string());
-  ASSERT_TRUE(hub) << hub.error().message;
-  const AgentRegistry registry("here", "there");
-  std::size_t calls = 0;
-  bool hang = true;
-  // Hangs for a minute unless its call is cancelled; answers once `hang` is cleared.
-  GatewayPool pool([&](base::HttpClientRequest, std::chrono::milliseconds) -> asio::awaitable<base::HttpClientResult> {
-    ++calls;
-    if (!hang) co_return base::HttpClientResponse{200, {}, R"({"choices":[{"message":{"content":"hello alice"}}]})"};
-    asio::steady_timer wait(co_await asio::this_coro::executor, 60s);
-    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return base::HttpClientError{base::HttpClientFailure::exchange, ec ? "cancelled" : "a minute passed"};
-  });
-  pool.registerGateway("here", {"http://gateway", "token"});
-  pool.registerGateway("there", {"http://gateway", "token"});
-  asio::io_context ioc;
-  Dispatcher dispatcher(**hub, registry, InvocationSettings{&pool, "system", "/nonexistent-tool"}, "Orvik", {},
-                        ioc.get_executor(), DispatchLimits{1000, 1});
-  (*hub)->setAgentDispatch(&dispatcher);
-  auto alice = std::make_shared<FakePage>();
-  auto bob = std::make_shared<FakePage>();
-  auto a = (*hub)->join(alice, "alice");
-  auto b = (*hub)->join(bob, "bob");
-  const auto post = [&](std::string user, std::string text, std::string room) {
+// A room with one call slot and a gateway that hangs for a minute unless its call is cancelled,
+// and answers once `hang` is cleared; the pages join by name.
+class Stop : public ::testing::Test {
+ protected:
+  Stop()
+      : log_(fs::temp_directory_path() / ("palaverly-stop-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log")),
+        pool_([this](base::HttpClientRequest, std::chrono::milliseconds) -> asio::awaitable<base::HttpClientResult> {
+          ++calls;
+          if (!hang) co_return base::HttpClientResponse{200, {}, R"({"choices":[{"message":{"content":"hello alice"}}]})"};
+          asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(60));
+          auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+          co_return base::HttpClientError{base::HttpClientFailure::exchange, ec ? "cancelled" : "a minute passed"};
+        }) {
+    fs::remove(log_);
+    auto opened = chat::openHub(log_.string());
+    EXPECT_TRUE(opened) << opened.error().message;
+    hub = std::move(*opened);
+    pool_.registerGateway("here", {"http://gateway", "token"});
+    pool_.registerGateway("there", {"http://gateway", "token"});
+    dispatcher.emplace(*hub, registry_, InvocationSettings{&pool_, "system", "/nonexistent-tool"}, "Orvik",
+                       Dispatcher::OwnerNotifier{}, ioc.get_executor(), DispatchLimits{1000, 1});
+    hub->setAgentDispatch(&*dispatcher);
+  }
+  ~Stop() override {
+    memberships_.clear();
+    dispatcher.reset();
+    fs::remove(log_);
+  }
+
+  std::shared_ptr<FakePage> join(const std::string& name) {
+    auto page = std::make_shared<FakePage>();
+    memberships_.push_back(hub->join(page, name));
+    return page;
+  }
+  void post(std::string user, std::string text, std::string room) {
     chat::Message message;
     message.timestamp = "2025-01-31 09:05:07";
     message.user = std::move(user);
     message.text = std::move(text);
     message.room = std::move(room);
-    (*hub)->post(message, chat::Handoff::fromPage());
-  };
-  post("alice", "hi", "dm:alice-zarel");  // takes the one slot and hangs
-  post("bob", "hello everyone", "group");  // three turns wait behind it
-  for (int i = 0; i < 100 && calls == 0; ++i) ioc.poll();
-  ASSERT_EQ(calls, 1u);
-  EXPECT_TRUE(dispatcher.mayStop("group", "bob"));
-  EXPECT_FALSE(dispatcher.mayStop("dm:alice-zarel", "bob"));
-  EXPECT_TRUE(dispatcher.mayStop("dm:Alice-zarel", "ALICE"));
+    hub->post(message, chat::Handoff::fromPage());
+  }
+  // Runs the stops one after the other and gives the turns each ended.
+  std::vector<std::size_t> stop(std::vector<std::pair<std::string, std::optional<std::string>>> stops) {
+    std::vector<std::size_t> stopped;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          for (auto& [by, room] : stops) stopped.push_back(co_await dispatcher->stop(by, room));
+        },
+        asio::detached);
+    ioc.restart();
+    for (int i = 0; i < 3000 && stopped.size() < stops.size(); ++i) ioc.run_for(std::chrono::milliseconds(10));
+    return stopped;
+  }
 
-  std::vector<std::size_t> stopped;
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { stopped.push_back(co_await dispatcher.stop("bob", "group")); },
-      asio::detached);
-  ioc.restart();
-  for (int i = 0; i < 1000 && stopped.empty(); ++i) ioc.run_for(10ms);
-  EXPECT_EQ(stopped, (std::vector<std::size_t>{3}));
-  EXPECT_EQ(seen(*bob), (std::vector<std::string>{"bob: hello everyone", "system: bob stopped the agents."}));
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { stopped.push_back(co_await dispatcher.stop("alice", "dm:alice-zarel")); },
-      asio::detached);
-  ioc.restart();
-  ioc.run_for(5s);
-  EXPECT_EQ(stopped, (std::vector<std::size_t>{3, 1}));
-  EXPECT_EQ(seen(*alice), (std::vector<std::string>{"alice: hi", "bob: hello everyone", "Zarel [thinking]: ",
-                                                    "system: bob stopped the agents.", "Zarel [thinking-done]: ",
-                                                    "system: alice stopped the agents."}));
-  EXPECT_EQ(seen(*bob).size(), 2u) << "bob saw something of alice's room";
-  EXPECT_EQ(FakePage::field(bob->payloads().back(), "room"), "group");
-  fs::remove(log);
-}
+  fs::path log_;
+  const AgentRegistry registry_{"here", "there"};
+  std::size_t calls = 0;
+  bool hang = true;
+  GatewayPool pool_;
+  asio::io_context ioc;
+  std::unique_ptr<chat::Hub> hub;
+  std::optional<Dispatcher> dispatcher;
+  std::vector<chat::Hub::Membership> memberships_;
+};
 
 // A stop ends the turn that runs (its call abandoned, its indicator ended) and the turns that
 // wait for a slot, says who stopped them, and leaves the agents ready for the next message.
-TEST(Stop, EndsRunningAndWaitingTurnsAndTheNextMessageRunsAsUsual) {
+TEST_F(Stop, EndsRunningAndWaitingTurnsAndTheNextMessageRunsAsUsual) {
   using namespace std::chrono_literals;
-  const fs::path log = fs::temp_directory_path() / ("palaverly-stop-" + std::to_string(::getpid()) + ".log");
-  fs::remove(log);
-  auto hub = chat::openHub(log.string());
-  ASSERT_TRUE(hub) << hub.error().message;
-  const AgentRegistry registry("here", "there");
-  std::size_t calls = 0;
-  bool hang = true;
-  // Hangs for a minute unless its call is cancelled; answers once `hang` is cleared.
-  GatewayPool pool([&](base::HttpClientRequest, std::chrono::milliseconds) -> asio::awaitable<base::HttpClientResult> {
-    ++calls;
-    if (!hang) co_return base::HttpClientResponse{200, {}, R"({"choices":[{"message":{"content":"hello alice"}}]})"};
-    asio::steady_timer wait(co_await asio::this_coro::executor, 60s);
-    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return base::HttpClientError{base::HttpClientFailure::exchange, ec ? "cancelled" : "a minute passed"};
-  });
-  pool.registerGateway("here", {"http://gateway", "token"});
-  pool.registerGateway("there", {"http://gateway", "token"});
-  asio::io_context ioc;
-  Dispatcher dispatcher(**hub, registry, InvocationSettings{&pool, "system", "/nonexistent-tool"}, "Orvik", {},
-                        ioc.get_executor(), DispatchLimits{1000, 1});
-  (*hub)->setAgentDispatch(&dispatcher);
-  auto page = std::make_shared<FakePage>();
-  auto membership = (*hub)->join(page, "alice");
-
-  const auto post = [&](std::string text, std::string room) {
-    chat::Message message;
-    message.timestamp = "2025-01-31 09:05:07";
-    message.user = "alice";
-    message.text = std::move(text);
-    message.room = std::move(room);
-    (*hub)->post(message, chat::Handoff::fromPage());
-  };
-  post("hi", "dm:alice-zarel");        // takes the one slot and hangs
-  post("hello everyone", "group");     // three turns wait behind it
+  auto page = join("alice");
+  post("alice", "hi", "dm:alice-zarel");     // takes the one slot and hangs
+  post("alice", "hello everyone", "group");  // three turns wait behind it
   for (int i = 0; i < 100 && calls == 0; ++i) ioc.poll();
   ASSERT_EQ(calls, 1u);
 
-  std::vector<std::size_t> stopped;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        stopped.push_back(co_await dispatcher.stop("alice"));
-        stopped.push_back(co_await dispatcher.stop("bob"));
-      },
-      asio::detached);
   const auto start = std::chrono::steady_clock::now();
-  ioc.restart();
-  ioc.run_for(30s);
+  EXPECT_EQ(stop({{"alice", std::nullopt}, {"bob", std::nullopt}}), (std::vector<std::size_t>{4, 0}))
+      << "a second stop finds nothing left";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the hanging call was not abandoned";
-  EXPECT_EQ(stopped, (std::vector<std::size_t>{4, 0})) << "a second stop finds nothing left";
   EXPECT_EQ(calls, 1u) << "a waiting turn called its agent after the stop";
   EXPECT_EQ(seen(*page), (std::vector<std::string>{"alice: hi", "alice: hello everyone", "Zarel [thinking]: ",
                                                    "Zarel [thinking-done]: ", "system: alice stopped the agents."}));
 
   hang = false;
   const std::size_t before = seen(*page).size();
-  post("still there?", "dm:alice-ovet");
+  post("alice", "still there?", "dm:alice-ovet");
   ioc.restart();
   ioc.run_for(30s);
   const auto after = seen(*page);
   EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
             (std::vector<std::string>{"alice: still there?", "Ovet [thinking]: ", "Ovet: hello alice"}));
-  fs::remove(log);
+}
+
+// A stop of one room ends that room's conversations alone, says so there alone, and a direct
+// room's indicator and notice reach its person's pages alone.
+TEST_F(Stop, OfOneRoomLeavesTheOtherRoomsRunning) {
+  auto alice = join("alice");
+  auto bob = join("bob");
+  post("alice", "hi", "dm:alice-zarel");  // takes the one slot and hangs
+  post("bob", "hello everyone", "group");  // three turns wait behind it
+  for (int i = 0; i < 100 && calls == 0; ++i) ioc.poll();
+  ASSERT_EQ(calls, 1u);
+  EXPECT_TRUE(dispatcher->mayStop("group", "bob"));
+  EXPECT_FALSE(dispatcher->mayStop("dm:alice-zarel", "bob"));
+  EXPECT_TRUE(dispatcher->mayStop("dm:Alice-zarel", "ALICE"));
+
+  EXPECT_EQ(stop({{"bob", "group"}}), (std::vector<std::size_t>{3}));
+  EXPECT_EQ(seen(*bob), (std::vector<std::string>{"bob: hello everyone", "system: bob stopped the agents."}));
+  EXPECT_EQ(FakePage::field(bob->payloads().back(), "room"), "group");
+  EXPECT_EQ(stop({{"alice", "dm:alice-zarel"}}), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(seen(*alice), (std::vector<std::string>{"alice: hi", "bob: hello everyone", "Zarel [thinking]: ",
+                                                    "system: bob stopped the agents.", "Zarel [thinking-done]: ",
+                                                    "system: alice stopped the agents."}));
+  EXPECT_EQ(seen(*bob).size(), 2u) << "bob saw something of alice's room";
 }
 
 // --- the slots ---
