@@ -359,14 +359,17 @@ base::Result<ChatLogFile> ChatLogFile::open(const std::string& path) {
 }
 
 ChatLogFile::ChatLogFile(ChatLogFile&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), end_(other.end()), partialLine_(other.partialLine_) {}
+    : fd_(std::move(other.fd_)),
+      path_(std::move(other.path_)),
+      end_(other.end()),
+      partialLine_(other.partialLine_.load(std::memory_order_relaxed)) {}
 
 ChatLogFile& ChatLogFile::operator=(ChatLogFile&& other) noexcept {
   if (this != &other) {
     fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     end_.store(other.end(), std::memory_order_relaxed);
-    partialLine_ = other.partialLine_;
+    partialLine_.store(other.partialLine_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   return *this;
 }
@@ -375,7 +378,7 @@ base::Result<void> ChatLogFile::append(std::string_view line) {
   if (!fd_.valid() || line.empty()) return {};
   // A partial line that could not be cut off is ended first, so this one starts a line.
   std::string ended;
-  if (partialLine_) {
+  if (partialLine_.load(std::memory_order_relaxed)) {
     ended.reserve(line.size() + 1);
     ended += '\n';
     ended += line;
@@ -389,7 +392,7 @@ base::Result<void> ChatLogFile::append(std::string_view line) {
   } while (written < 0 && errno == EINTR);
   if (written < 0) return base::failure(fileError("write", path_, errno));
   if (static_cast<std::size_t>(written) == line.size()) {
-    partialLine_ = false;
+    partialLine_.store(false, std::memory_order_relaxed);
     end_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
     return {};
   }
@@ -408,7 +411,7 @@ base::Result<void> ChatLogFile::append(std::string_view line) {
     }
   }
   const int cutError = errno;
-  partialLine_ = true;
+  partialLine_.store(true, std::memory_order_relaxed);
   end_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
   return base::failure("write " + path_ + ": short write, and the part written stays: " +
                        base::lowerFirst(std::strerror(cutError)));

@@ -141,7 +141,9 @@ class ChatLogFile {
   base::UniqueFd fd_;
   std::string path_;
   std::atomic<std::uint64_t> end_{0};
-  bool partialLine_ = false;  // the file ends with part of a line that could not be cut off
+  // The file ends with part of a line that could not be cut off. Atomic, as end_ is: appends may
+  // come from several threads at once, though the hub makes them one at a time.
+  std::atomic<bool> partialLine_{false};
 };
 
 // The last `count` lines of the file before byte `end` (its end, when it is shorter), oldest
