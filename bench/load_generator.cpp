@@ -4,10 +4,10 @@
 //
 //   palaverly_loadgen fanout --port P --pages C --senders S --seconds T [--window W | --rate R]
 //                            [--server-pid PID]   (adds the server's CPU per delivery)
-//   palaverly_loadgen join   --port P --joins J [--history 100] [--seconds T]
+//   palaverly_loadgen join   --port P --joins J [--history 100 | --newest TEXT] [--seconds T]
 //   palaverly_loadgen idle   --port P --pages N --server-pid PID
 //   palaverly_loadgen agents --port P --server-pid PID --gateway-port G --turns N
-//   palaverly_loadgen make-log --lines N --out FILE
+//   palaverly_loadgen make-log --lines N --out FILE [--multiline K]   (one message in K of 2 to 6 lines)
 //   palaverly_loadgen make-chat-log --lines N --out FILE
 //   palaverly_loadgen search --port P --q TEXT [--limit 50]
 //
@@ -264,6 +264,9 @@ struct Page {
   std::int64_t connectedNs = 0;     // when the TCP connection was made
   std::int64_t historyDoneNs = 0;   // when the awaited history had arrived
   std::uint64_t historyWanted = 0;
+  std::string historyLast;          // or the history ends with the frame that holds this
+  std::uint64_t historyBytes = 0;   // the payload bytes of the frames up to its end
+  std::uint64_t historyFrames = 0;  // and their count
   std::atomic<bool> connected{false};
   std::atomic<bool> ended{false};  // the reader has let go of the page
 
@@ -357,7 +360,11 @@ void onFrame(Shared& shared, Page& page, std::string_view frame) {
   auto text = parseBenchText(frame);
   if (!text || text->sender >= page.nextSequence.size()) {
     ++page.otherFrames;
-    if (page.historyWanted > 0 && page.otherFrames == page.historyWanted) {
+    if (page.historyDoneNs == 0) page.historyBytes += frame.size();
+    const bool last = page.historyLast.empty() ? page.historyWanted > 0 && page.otherFrames == page.historyWanted
+                                               : page.historyDoneNs == 0 && frame.find(page.historyLast) != std::string_view::npos;
+    if (last) {
+      page.historyFrames = page.otherFrames;
       page.historyDoneNs = now;
       shared.historyDone.fetch_add(1);  // publishes historyDoneNs to the main thread
     }
@@ -772,11 +779,14 @@ int runFanout(const Options& options) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// join: one page after another, each timed from its connect to its last history frame.
+// join: one page after another, each timed from its connect to its last history frame: the
+// history-th frame, or with --newest the frame of the log's newest message (whose text starts
+// with that), when how many frames a history holds depends on how the server reads the log.
 
 int runJoins(const Options& options) {
   const long joins = options.integer("joins", 200);
   const auto history = static_cast<std::uint64_t>(options.integer("history", 100));
+  const std::string newest = options.has("newest") ? "\"text\":\"" + options.text("newest") : std::string();
   const double budget = options.number("seconds", 60);
 
   Pool pool(1);
@@ -786,7 +796,7 @@ int runJoins(const Options& options) {
   Histogram times;
   Histogram afterConnect;  // the same without the client's connect, which the server does not control
   long done = 0, failed = 0;
-  std::uint64_t worst = 0;
+  std::uint64_t worst = 0, historyFrames = 0, historyBytes = 0;
   const auto until = Clock::now() + std::chrono::duration<double>(budget);
   // The first joins of a fresh server also pay for what is made once per thread (allocator
   // caches, pages of code and of the log faulted in); they are made but not counted.
@@ -794,6 +804,7 @@ int runJoins(const Options& options) {
   for (long j = -warmup; j < joins && Clock::now() < until; ++j) {
     auto page = std::make_unique<Page>(pool.ioc(), 0);
     page->historyWanted = history;
+    page->historyLast = newest;
     const std::int64_t start = nowNs();
     std::vector<std::unique_ptr<Page>> one;
     one.push_back(std::move(page));
@@ -807,6 +818,8 @@ int runJoins(const Options& options) {
       times.record(elapsed);
       afterConnect.record(static_cast<std::uint64_t>(one[0]->historyDoneNs - one[0]->connectedNs));
       worst = std::max(worst, elapsed);
+      historyFrames = one[0]->historyFrames;
+      historyBytes = one[0]->historyBytes;
       ++done;
     } else {
       ++failed;
@@ -823,13 +836,16 @@ int runJoins(const Options& options) {
       .number("joins", done)
       .number("failed", failed)
       .number("history", history)
+      .number("history_frames", historyFrames)
+      .number("history_bytes", historyBytes)
       .add("p50_ms", ms(times.percentile(0.5)))
       .add("p99_ms", ms(times.percentile(0.99)))
       .add("max_ms", ms(worst))
       .add("after_connect_p50_ms", ms(afterConnect.percentile(0.5)))
       .add("after_connect_p99_ms", ms(afterConnect.percentile(0.99)))
       .print();
-  std::cerr << "join: " << done << " joins (" << failed << " failed), to the " << history << "th frame p50 "
+  std::cerr << "join: " << done << " joins (" << failed << " failed), histories of " << historyFrames << " frames ("
+            << historyBytes << " bytes), to the last frame p50 "
             << ms(times.percentile(0.5)) << " ms, p99 " << ms(times.percentile(0.99)) << " ms, max " << ms(worst)
             << " ms; from the connect made p50 " << ms(afterConnect.percentile(0.5)) << " ms, p99 "
             << ms(afterConnect.percentile(0.99)) << " ms\n";
@@ -988,10 +1004,16 @@ int runAgents(const Options& options) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// make-log: a chat log of N lines, written in large blocks.
-
+// make-log: a chat log of N lines, written in large blocks. With --multiline K, one message in K
+// has 2 to 6 lines (continuation lines as the log writes a line feed: a blank, then the rest),
+// and the join's window of the last 100 lines starts inside a message (the one before it takes
+// one line more when it would end just before), so that a reader of whole messages has to reach
+// back to its first line. The newest message's first line is printed as "newest", for
+// join --newest.
 int makeLog(const Options& options) {
   const long lines = options.integer("lines", 10000);
+  const long every = options.integer("multiline", 0);
+  constexpr long kJoinWindow = 100;
   const std::string path = options.text("out", "chat.log");
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) {
@@ -1000,22 +1022,49 @@ int makeLog(const Options& options) {
   }
   std::string block;
   block.reserve(8 << 20);
-  for (long i = 0; i < lines; ++i) {
+  std::string newest;
+  long messages = 0, several = 0;
+  for (long line = 0, i = 0; line < lines; ++i) {
+    long count = 1;
+    if (every > 0) {
+      if (i % every == every - 1) count = 2 + (i / every) % 5;
+      // A message that would end just before the window's first line takes that line too.
+      if (lines > kJoinWindow && line < lines - kJoinWindow && line + count == lines - kJoinWindow) ++count;
+      count = std::min(count, lines - line);
+    }
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, i);
+    const std::string_view number(digits, static_cast<std::size_t>(end - digits));
     block += "[2025-01-31 09:05:07] [user";
     block += static_cast<char>('0' + i % 10);
     block += "] line ";
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, i);
-    block.append(digits, end);
+    block += number;
     block += '\n';
-    if (block.size() > (8 << 20) - 128) {
+    for (long k = 2; k <= count; ++k) {
+      block += " - item ";
+      block += static_cast<char>('0' + k);
+      block += " of line ";
+      block += number;
+      block += '\n';
+    }
+    line += count;
+    ++messages;
+    several += count > 1;
+    if (line >= lines) newest = "line " + std::string(number);
+    if (block.size() > (8 << 20) - 512) {
       std::fwrite(block.data(), 1, block.size(), out);
       block.clear();
     }
   }
   std::fwrite(block.data(), 1, block.size(), out);
   const bool ok = std::fclose(out) == 0;
-  Report().text("mode", "make-log").number("lines", lines).print();
+  Report()
+      .text("mode", "make-log")
+      .number("lines", lines)
+      .number("messages", messages)
+      .number("messages_of_several_lines", several)
+      .text("newest", newest)
+      .print();
   return ok ? 0 : 1;
 }
 

@@ -5,7 +5,8 @@
 #
 #   bench/run.sh                      everything (about 15 minutes, plus 4 GB of disk once for the
 #                                     largest chat log, kept in $BENCH_DATA for the next run)
-#   bench/run.sh fanout join          only these scenarios (fanout join idle agents storm search micro)
+#   bench/run.sh fanout join          only these scenarios (fanout join multiline idle agents storm
+#                                     search micro)
 #   bench/run.sh --server-cores 1,2,7 --window 1,8 fanout
 #
 # --server-cores LIST  the server's core counts, one fan-out pass each (default 1,2 and half the
@@ -47,7 +48,7 @@ while (($#)); do
     *) SCENARIOS+=" $1"; shift ;;
   esac
 done
-SCENARIOS=${SCENARIOS:-fanout join idle agents storm search micro}
+SCENARIOS=${SCENARIOS:-fanout join multiline idle agents storm search micro}
 if [[ -z $SERVER_CORE_LIST ]]; then
   SERVER_CORE_LIST=$(printf '%s\n' 1 2 "$HALF" | awk -v max="$((CORES > 1 ? CORES - 1 : 1))" '$1 <= max && !seen[$1]++' | paste -sd,)
 fi
@@ -211,32 +212,56 @@ scenario_fanout() {
   pin "$LARGEST"
 }
 
-make_log() {  # make_log LINES: the path of a chat log of that many lines
-  local lines=$1 path=$DATA/chat-$1.log
+make_log() {  # make_log LINES [K]: the path of a chat log of that many lines, one message in K of several
+  local lines=$1 several=${2:-0} path=$DATA/chat-$1.log
+  ((several == 0)) || path=$DATA/chat-$1-multiline.log
   mkdir -p "$DATA"
   if [[ ! -s $path ]]; then
-    log "making a chat log of $lines lines"
-    "$LOADGEN" make-log --lines "$lines" --out "$path.part" >/dev/null
+    log "making a chat log of $lines lines${2:+, one message in $several of several lines}"
+    "$LOADGEN" make-log --lines "$lines" --multiline "$several" --out "$path.part" >/dev/null
     mv "$path.part" "$path"
   fi
   echo "$path"
 }
 
+# join_run LABEL SERVER LOG [join options...]
+join_run() {
+  local label=$1 server=$2 path=$3 out
+  shift 3
+  start_server "$server" "$path"
+  out=$(gen join --port "$PORT" --joins 100 --seconds 60 "$@") || true
+  stop_server
+  [[ -n $out ]] || out='{}'
+  record "$label" "to last history frame p50 ms" "$server" "$(figure "$out" p50_ms)"
+  record "$label" "to last history frame p99 ms" "$server" "$(figure "$out" p99_ms)"
+  record "$label" "to last history frame max ms" "$server" "$(figure "$out" max_ms)"
+  record "$label" "from connect made p50 ms" "$server" "$(figure "$out" after_connect_p50_ms)"
+  record "$label" "from connect made p99 ms" "$server" "$(figure "$out" after_connect_p99_ms)"
+  record "$label" "history frames / bytes" "$server" "$(figure "$out" history_frames) / $(figure "$out" history_bytes)"
+}
+
 scenario_join() {
-  local lines path server out
+  local lines path server
   for lines in $JOIN_LINES; do
     path=$(make_log "$lines")
     for server in palaverly peer; do
       log "joins, chat.log of $lines lines: $server"
-      start_server "$server" "$path"
-      out=$(gen join --port "$PORT" --joins 100 --seconds 60) || true
-      stop_server
-      [[ -n $out ]] || out='{}'
-      record "join, log of $lines lines" "to 100th frame p50 ms" "$server" "$(figure "$out" p50_ms)"
-      record "join, log of $lines lines" "to 100th frame p99 ms" "$server" "$(figure "$out" p99_ms)"
-      record "join, log of $lines lines" "to 100th frame max ms" "$server" "$(figure "$out" max_ms)"
-      record "join, log of $lines lines" "from connect made p50 ms" "$server" "$(figure "$out" after_connect_p50_ms)"
-      record "join, log of $lines lines" "from connect made p99 ms" "$server" "$(figure "$out" after_connect_p99_ms)"
+      join_run "join, log of $lines lines" "$server" "$path"
+    done
+  done
+}
+
+# The same joins over a log in which one message in five has 2 to 6 lines and the window of the
+# last 100 lines starts inside a message. How many frames a history holds then depends on the
+# reader (whole messages, or first lines only), so a join ends at the newest message's frame.
+scenario_multiline() {
+  local lines path server newest
+  for lines in $JOIN_LINES; do
+    path=$(make_log "$lines" 5)
+    newest=$(tail -c 4096 "$path" | grep -a '^\[' | tail -1 | sed 's/^\[[^]]*\] \[[^]]*\] //')
+    for server in palaverly peer; do
+      log "joins, chat.log of $lines lines, one message in five of several lines: $server"
+      join_run "join, log of $lines lines, 1 in 5 multi-line" "$server" "$path" --newest "$newest"
     done
   done
 }
