@@ -809,7 +809,7 @@ int runJoins(const Options& options) {
     std::vector<std::unique_ptr<Page>> one;
     one.push_back(std::move(page));
     shared.historyDone = 0;
-    connectAll(shared, one, "/ws?user=joiner");
+    connectAll(shared, one, "/ws?user=bench");  // one of the load room's people: its history holds that room
     bool complete = waitFor([&] { return shared.historyDone.load() > 0 || shared.failed.load() > 0; }, 30s);
     if (complete && shared.historyDone.load() > 0 && j < 0) {
       // warming up
