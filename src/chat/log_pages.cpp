@@ -50,26 +50,28 @@ base::Result<HistoryRequest> historyRequestFrom(const ChatLogFile& log, std::uin
 }
 
 void appendMessagesOf(const LogLines& lines, std::vector<Message>& out) {
-  std::optional<Message> current;  // the message whose lines are being read, while it is whole
-  const auto finish = [&] {
-    if (current) out.push_back(std::move(*current));
-    current.reset();
-  };
+  out.reserve(out.size() + lines.lines.size());
+  // The message whose lines are being read is out's last while `open`, built in place.
+  bool open = false;
   for (std::size_t i = 0; i < lines.lines.size(); ++i) {
     const HistoryLine& line = lines.lines[i];
     if (!lines.continued[i]) {
-      finish();
-      if (line) current = parseLogLine(*line);
+      open = false;
+      if (!line) continue;
+      auto message = parseLogLine(*line);
+      if (!message) continue;
+      out.push_back(std::move(*message));
+      open = true;
       continue;
     }
-    if (!current) continue;
-    if (!line || current->text.size() + line->size() > kLongestLoggedMessage) {
-      current.reset();  // a message is given whole or not at all
+    if (!open) continue;
+    if (!line || out.back().text.size() + line->size() > kLongestLoggedMessage) {
+      out.pop_back();  // a message is given whole or not at all
+      open = false;
       continue;
     }
-    appendContinuation(current->text, *line);
+    appendContinuation(out.back().text, *line);
   }
-  finish();
 }
 
 namespace {

@@ -127,8 +127,13 @@ class LogSearch {
       if (offset >= seenFrom_) continue;  // a line of the message found last
       const std::string_view line = run.substr(start, lineEndOf(run, start) - start);
       if (!lineMatches(line)) continue;
-      const auto messageStart = isContinuationLine(line) ? log_.messageStart(offset) : offset;
-      if (!messageStart || !addHit(*messageStart)) continue;
+      // Nearly always the message's lines are all in the run the scan holds.
+      if (const auto hit = hitInRun(runStart, run, start)) {
+        if (!*hit) continue;
+      } else {
+        const auto messageStart = isContinuationLine(line) ? log_.messageStart(offset) : offset;
+        if (!messageStart || !addHit(*messageStart)) continue;
+      }
       if (page_.hits.size() >= limit_) return false;
     }
     return true;
@@ -296,6 +301,41 @@ class LogSearch {
   }
 
   // The message whose first line starts at `start`, read whole; false when it cannot be.
+  // The message that the line at `lineStart` of the run belongs to, made from the run's own bytes
+  // when all its lines are in it: whether it is a hit. nullopt when the run does not hold it
+  // whole, so that the caller reads it from the file.
+  std::optional<bool> hitInRun(std::uint64_t runStart, std::string_view run, std::size_t lineStart) {
+    const auto startsContinuation = [&](std::size_t at) { return at < run.size() && isContinuationLine(run.substr(at, 1)); };
+    std::size_t first = lineStart;
+    while (startsContinuation(first)) {
+      if (first == 0) return std::nullopt;
+      first = lineStartOf(run, first - 1);
+    }
+    const auto nextLine = [&](std::size_t at) { return std::min(lineEndOf(run, at) + 1, run.size()); };
+    std::size_t end = nextLine(first);
+    while (startsContinuation(end)) end = nextLine(end);
+    // Its last line is the run's: a line after the run may still go on with it.
+    if (end == run.size() && runStart + run.size() != before_) return std::nullopt;
+    runLines_.lines.clear();
+    runLines_.continued.clear();
+    for (std::size_t at = first; at < end; at = nextLine(at)) {
+      std::string_view line = run.substr(at, lineEndOf(run, at) - at);
+      runLines_.continued.push_back(isContinuationLine(line));
+      if (line.size() > kLongestLogLine) {
+        runLines_.lines.emplace_back();
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      runLines_.lines.emplace_back(std::string(line));
+    }
+    seenFrom_ = runStart + first;
+    runMessages_.clear();
+    appendMessagesOf(runLines_, runMessages_);
+    if (runMessages_.empty() || (visible_ && !visible_(runMessages_.front()))) return false;
+    page_.hits.push_back({runStart + first, std::move(runMessages_.front())});
+    return true;
+  }
+
   bool addHit(std::uint64_t start) {
     seenFrom_ = start;
     LoggedMessages read = messagesFrom(log_, start, before_, 1);
@@ -321,6 +361,8 @@ class LogSearch {
   std::string folded_;
   std::string lowered_;
   std::vector<std::size_t> candidates_;
+  LogLines runLines_;                // a hit's lines, read from the run
+  std::vector<Message> runMessages_;
   SearchPage page_;
 };
 
