@@ -27,6 +27,7 @@
 #include "base/process_log.hpp"
 #include "net/beast_websocket.hpp"
 #include "net/http_date.hpp"
+#include "net/request_framing.hpp"
 #include "net/request_target.hpp"
 #include "net/websocket_upgrade.hpp"
 
@@ -373,6 +374,7 @@ class Connection final : public HttpExchange {
     if (hosts.size() > 1) return base::failure("400 Bad Request: too many Host headers");
     if (request_.version >= 11 && hosts.empty()) return base::failure("400 Bad Request: missing required Host header");
     if (!fillRequestTarget(request_)) return base::failure("400 Bad Request");
+    if (auto framing = checkRequestFraming(request_, parser_->chunked()); !framing) return framing;
     if (auto expect = request_.headers.get("Expect");
         expect && !(request_.version >= 11 && base::equalsIgnoringAsciiCase(*expect, "100-continue"))) {
       return base::failure("417 Expectation Failed");
