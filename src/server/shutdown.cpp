@@ -24,7 +24,8 @@ namespace asio = boost::asio;
 // How often the stop looks whether every page is done.
 constexpr std::chrono::milliseconds kDrainPoll{20};
 
-asio::awaitable<void> stopServer(asio::io_context& ioc, chat::Hub& hub, int signalNumber) {
+asio::awaitable<void> stopServer(asio::io_context& ioc, chat::Hub& hub, int signalNumber,
+                                 std::function<void()> lastWrites) {
   base::logLine("palaverly stopping: signal " + std::to_string(signalNumber));
   net::stopAccepting(ioc);
   const auto deadline = asio::steady_timer::clock_type::now() + kStopDrain;
@@ -40,6 +41,7 @@ asio::awaitable<void> stopServer(asio::io_context& ioc, chat::Hub& hub, int sign
     co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   hub.stopLogging();
+  if (lastWrites) lastWrites();
   // Neither destructors nor exit handlers run: other threads (agent turns, pages) are still
   // at work on the objects they would destroy. The process log is written unbuffered.
   ::_exit(0);
@@ -47,13 +49,14 @@ asio::awaitable<void> stopServer(asio::io_context& ioc, chat::Hub& hub, int sign
 
 }  // namespace
 
-void stopCleanlyOnSignal(asio::io_context& ioc, chat::Hub& hub) {
+void stopCleanlyOnSignal(asio::io_context& ioc, chat::Hub& hub, std::function<void()> lastWrites) {
   // The set lives as long as the process: its handler keeps it, and a second signal during
   // the stop is taken by it and ignored rather than ending the process uncleanly.
   auto signals = std::make_shared<asio::signal_set>(ioc, SIGTERM, SIGINT);
-  signals->async_wait([signals, &ioc, &hub](const boost::system::error_code& ec, int signalNumber) {
+  signals->async_wait([signals, &ioc, &hub, lastWrites = std::move(lastWrites)](const boost::system::error_code& ec,
+                                                                               int signalNumber) {
     if (ec) return;
-    base::spawnDetached(ioc.get_executor(), stopServer(ioc, hub, signalNumber), "stop on signal");
+    base::spawnDetached(ioc.get_executor(), stopServer(ioc, hub, signalNumber, lastWrites), "stop on signal");
   });
 }
 

@@ -22,12 +22,14 @@
 #include "routes/route_table.hpp"
 #include "server/keep_alive.hpp"
 #include "server/log_rotation.hpp"
+#include "server/pad_saving.hpp"
 #include "server/people_files.hpp"
 #include "server/settings.hpp"
 #include "server/shutdown.hpp"
 #include "server/users_file_watch.hpp"
 #include "services/notification.hpp"
 #include "services/pad.hpp"
+#include "services/pad_file.hpp"
 
 namespace palaverly::server {
 namespace {
@@ -67,6 +69,10 @@ void run() {
   if (!opened) base::logFatal(opened.error().message);
   chat::Hub& hub = **opened;
   services::Pad pad(hub, {settings.padEntries, settings.padBytes});
+  if (const std::size_t leftOut = pad.restore(services::loadPadFile(services::kPadFileName)); leftOut != 0) {
+    base::logLine(std::string(services::kPadFileName) + ": " + std::to_string(leftOut) +
+                  " entries left out, past the pad's limits");
+  }
 
   agents::InvocationSettings invocation{&gatewayPool, systemPrompt, settings.toolPath};
   invocation.models = settings.agentModels;
@@ -90,6 +96,7 @@ void run() {
   agents::Dispatcher dispatcher(hub, agentRegistry, invocation, settings.owner, notifyOwner,
                                 agentIoc.get_executor(), {settings.chainTurns, settings.agentCalls});
   hub.setAgentDispatch(&dispatcher);
+  PadSaving padSaving(agentIoc.get_executor(), pad, services::kPadFileName);
   // A batch is handed out by a handler of its own, queued behind the reads of the same pass of
   // the loop: a page is then written once for every message read in that pass, not once each.
   // The pages are in one group per thread, each group written by a handler of its own.
@@ -133,7 +140,7 @@ void run() {
   const LogRotation logRotation(ioc, hub, people);
   watchUsersFile(ioc, people);
   startKeepAlive(ioc, hub, settings.pingInterval);
-  stopCleanlyOnSignal(ioc, hub);
+  stopCleanlyOnSignal(ioc, hub, [&padSaving] { padSaving.flush(); });
 
   base::logLine("palaverly listening on :" + settings.port);
   std::string failure =

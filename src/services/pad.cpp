@@ -74,15 +74,41 @@ base::Result<void> Pad::set(PadEntry entry) {
     }
   }
   room_.broadcast(announcement);
+  if (changed_) changed_();
   return {};
 }
 
 void Pad::remove(std::string_view key) {
-  std::lock_guard lock(mu_);
-  if (auto it = entries_.find(key); it != entries_.end()) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
     bytes_ -= storedSize(it->second);
     entries_.erase(it);
   }
+  if (changed_) changed_();
+}
+
+std::size_t Pad::restore(std::vector<PadEntry> entries) {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+  bytes_ = 0;
+  std::size_t leftOut = 0;
+  for (auto& entry : entries) {
+    const std::size_t size = storedSize(entry);
+    const auto existing = entries_.find(entry.key);
+    const std::size_t others = bytes_ - (existing != entries_.end() ? storedSize(existing->second) : 0);
+    const bool fits = (existing != entries_.end() || limits_.entries == 0 || entries_.size() < limits_.entries) &&
+                      (limits_.bytes == 0 || (size <= limits_.bytes && others <= limits_.bytes - size));
+    if (!fits) {
+      ++leftOut;
+      continue;
+    }
+    bytes_ = others + size;
+    auto key = entry.key;
+    entries_.insert_or_assign(std::move(key), std::move(entry));
+  }
+  return leftOut;
 }
 
 std::vector<PadEntry> Pad::snapshot() const {

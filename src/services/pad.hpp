@@ -2,6 +2,7 @@
 // The shared pad: short notes under a key that scripts and agents leave for one another. Every
 // change is announced in the room; the chat log never sees pad traffic.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -49,12 +50,20 @@ class Pad {
   // Every entry, by key.
   std::vector<PadEntry> snapshot() const;
 
+  // Puts back entries kept from an earlier run, without announcing them, as far as the limits
+  // take them in the order given; returns how many were left out. Called before serving.
+  std::size_t restore(std::vector<PadEntry> entries);
+  // Called, outside the pad's lock, after every set that stored and every remove that removed.
+  // Set before serving.
+  void onChange(std::function<void()> changed) { changed_ = std::move(changed); }
+
  private:
   chat::Hub& room_;
   const PadLimits limits_;
   mutable std::mutex mu_;
   std::map<std::string, PadEntry, std::less<>> entries_;
   std::size_t bytes_ = 0;  // of the keys and values in entries_
+  std::function<void()> changed_;
 };
 
 }  // namespace palaverly::services

@@ -168,5 +168,30 @@ TEST(Pad, HoldsNoMoreThanItsEntriesAndBytesAndReplacementCountsInPlace) {
   }
 }
 
+// What a restart puts back, and what the file's writer is told of.
+TEST(Pad, RestoresWithinItsLimitsQuietlyAndTellsOfEveryChangeThatHappened) {
+  BoundedPad bounded({3, 12});
+  Pad& pad = bounded.pad();
+  const std::size_t leftOut = pad.restore({{"a", "1", "ann", "T1"},
+                                           {"big", "1234567890123", "ann", "T2"},
+                                           {"a", "12", "bob", "T3"},
+                                           {"b", "1", "ann", "T4"},
+                                           {"c", "1", "ann", "T5"},
+                                           {"d", "1", "ann", "T6"}});
+  EXPECT_EQ(leftOut, 2u);  // "big" past the bytes, "d" past the entries; "a" again replaces
+  std::map<std::string, std::string> held;
+  for (const PadEntry& entry : pad.snapshot()) held[entry.key] = entry.value + " " + entry.author + " " + entry.updatedAt;
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"a", "12 bob T3"}, {"b", "1 ann T4"}, {"c", "1 ann T5"}}));
+  EXPECT_EQ(bounded.announcements(), 0u);
+
+  std::size_t changes = 0;
+  pad.onChange([&changes] { ++changes; });
+  EXPECT_TRUE(pad.set({"a", "1", "ann", ""}));
+  EXPECT_FALSE(pad.set({"e", "1", "ann", ""}));  // refused: no change
+  pad.remove("missing");
+  pad.remove("b");
+  EXPECT_EQ(changes, 2u);
+}
+
 }  // namespace
 }  // namespace palaverly::services
