@@ -4,6 +4,7 @@
 //
 //   palaverly_loadgen fanout --port P --pages C --senders S --seconds T [--window W | --rate R]
 //                            [--server-pid PID]   (adds the server's CPU per delivery)
+//                            [--room R] [--via ws|send] [--names a,b] [--idle N]
 //   palaverly_loadgen join   --port P --joins J [--history 100 | --newest TEXT] [--seconds T]
 //   palaverly_loadgen idle   --port P --pages N --server-pid PID
 //   palaverly_loadgen agents --port P --server-pid PID --gateway-port G --turns N
@@ -36,6 +37,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -136,6 +138,25 @@ double processCpuSeconds(long pid) {
     if (i >= 14) ticks += std::stod(field);  // utime, stime
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The same from the scheduler's nanoseconds on a CPU of each thread (/proc/PID/task/*/schedstat):
+// a light load's few milliseconds are far below the 10 ms ticks of /proc/PID/stat.
+double processRunSeconds(long pid) {
+  if (pid <= 0) return -1;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  double total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) {
+      total += ns / 1e9;
+      any = true;
+    }
+  }
+  return any && !error ? total : processCpuSeconds(pid);
 }
 
 std::optional<ProcessSample> sampleProcess(long pid) {
@@ -246,10 +267,23 @@ struct RunClock {
   bool inWindow(std::int64_t t) const { return t >= windowStart.load(std::memory_order_relaxed) && t < windowEnd.load(std::memory_order_relaxed); }
 };
 
+// A sender's keep-alive connection to POST /api/send, on its page's strand: a window of W is W
+// of them, each a sender of its own with one message in flight, so each one's order holds.
+struct Poster {
+  explicit Poster(const asio::any_io_executor& strand, unsigned id) : socket(strand), wake(strand), id(id) {}
+  tcp::socket socket;
+  asio::steady_timer wake;
+  unsigned id;
+  bool inFlight = false;
+  std::atomic<std::uint32_t> sent{0};
+};
+
 struct Page {
   Page(asio::io_context& ioc, unsigned senders)
       : socket(asio::make_strand(ioc)), wake(socket.get_executor()), nextSequence(senders, 0) {}
 
+  std::string target;       // its own /ws target, when not the run's
+  bool idle = false;        // a page of another name: it must get none of the run's messages
   tcp::socket socket;
   std::string pending;      // the start of a frame not yet whole
   std::string fragments;    // a fragmented message so far
@@ -275,6 +309,7 @@ struct Page {
   bool closedLoop = false;  // a returning message of its own frees room in the window
   int inFlight = 0;
   std::atomic<std::uint32_t> sent{0};
+  std::vector<std::unique_ptr<Poster>> posters;  // with --via send: they send, not the page
 };
 
 struct Shared {
@@ -371,6 +406,7 @@ void onFrame(Shared& shared, Page& page, std::string_view frame) {
     return;
   }
   page.benchFrames.store(page.benchFrames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (page.idle) return;
   auto& expected = page.nextSequence[text->sender];
   if (text->sequence != expected) ++page.sequenceFaults;
   expected = text->sequence + 1;
@@ -382,6 +418,13 @@ void onFrame(Shared& shared, Page& page, std::string_view frame) {
   if (page.closedLoop && static_cast<int>(text->sender) == page.senderId) {
     --page.inFlight;
     page.wake.cancel();
+  }
+  if (page.closedLoop) {
+    for (auto& poster : page.posters) {
+      if (poster->id != text->sender) continue;
+      poster->inFlight = false;
+      poster->wake.cancel();
+    }
   }
 }
 
@@ -475,7 +518,7 @@ asio::awaitable<void> connectLane(Shared& shared, std::vector<std::unique_ptr<Pa
                                   std::size_t step, std::string target) {
   for (std::size_t i = first; i < pages.size(); i += step) {
     Page& page = *pages[i];
-    bool ok = co_await connectPage(shared, page, target);
+    bool ok = co_await connectPage(shared, page, page.target.empty() ? target : page.target);
     if (!ok) {
       shared.failed.fetch_add(1);
       continue;
@@ -643,6 +686,81 @@ asio::awaitable<void> sendAtRate(Shared& shared, Page& page, double perSecond, s
   }
 }
 
+// The send API's request for a bench message; without "to" it reaches no agent, in any room.
+std::string sendRequest(const tcp::endpoint& server, std::string_view from, std::string_view room, unsigned sender,
+                        std::uint32_t sequence, std::int64_t sentNs) {
+  std::string text = benchFrame(sender, sequence, sentNs, room);
+  std::string body = R"({"from":")";
+  body += from;
+  body += "\",";
+  body += text.substr(1);  // the frame's own "text" and "room"
+  std::string request = "POST /api/send HTTP/1.1\r\nHost: " + server.address().to_string() + ":" +
+                        std::to_string(server.port()) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n";
+  return request + body;
+}
+
+// Posts one message and reads the answer; false unless it was a 200.
+asio::awaitable<bool> postOnce(Poster& poster, std::string request, beast::flat_buffer& buffer) {
+  auto [writeError, written] = co_await asio::async_write(poster.socket, asio::buffer(request), kAwait);
+  if (writeError) co_return false;
+  http::response<http::string_body> response;
+  auto [readError, read] = co_await http::async_read(poster.socket, buffer, response, kAwait);
+  co_return !readError && response.result() == http::status::ok;
+}
+
+// A poster's loop: closed (its one message back on its page before the next) or at a rate.
+asio::awaitable<void> sendThroughApi(Shared& shared, Page& page, Poster& poster, std::string from, std::string room,
+                                     double perSecond, unsigned posters) {
+  beast::flat_buffer buffer;
+  const auto interval = std::chrono::nanoseconds(perSecond > 0 ? static_cast<std::int64_t>(1e9 / perSecond) : 0);
+  auto next = Clock::now() + interval * poster.id / std::max(1u, posters);
+  for (;;) {
+    if (!shared.sending.load() || page.ended) break;
+    std::int64_t sentNs = nowNs();
+    if (perSecond > 0) {
+      poster.wake.expires_at(next);
+      [[maybe_unused]] auto [ignored] = co_await poster.wake.async_wait(kAwait);
+      sentNs = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+      next += interval;
+    }
+    poster.inFlight = perSecond <= 0;
+    if (!co_await postOnce(poster, sendRequest(shared.server, from, room, poster.id, poster.sent.load(), sentNs), buffer)) {
+      noteFailure(shared, "send: no 200 from /api/send");
+      break;
+    }
+    poster.sent.fetch_add(1);
+    while (poster.inFlight && shared.sending.load() && !page.ended) {
+      poster.wake.expires_at(Clock::time_point::max());
+      [[maybe_unused]] auto [ignored] = co_await poster.wake.async_wait(kAwait);
+    }
+  }
+}
+
+asio::awaitable<void> connectPosters(Shared& shared, Page& page, std::atomic<int>& ready) {
+  for (auto& poster : page.posters) {
+    auto [error] = co_await poster->socket.async_connect(shared.server, kAwait);
+    if (error) {
+      noteFailure(shared, "poster connect: " + error.message());
+      shared.failed.fetch_add(1);
+      continue;
+    }
+    poster->socket.set_option(tcp::no_delay(true));
+    ready.fetch_add(1);
+  }
+}
+
+std::vector<std::string> splitNames(const std::string& list) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    if (comma > start) names.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (names.empty()) names.emplace_back("bench");
+  return names;
+}
+
 int runFanout(const Options& options) {
   const auto pageCount = static_cast<std::size_t>(options.integer("pages", 1000));
   const auto senders = static_cast<unsigned>(std::min<long>(options.integer("senders", 10), static_cast<long>(pageCount)));
@@ -652,23 +770,55 @@ int runFanout(const Options& options) {
   const double rate = options.number("rate", 0);  // messages per second in the room; 0: closed loop
   const std::string room = options.text("room", std::string(kBenchRoom));
   const long serverPid = options.integer("server-pid", 0);  // to report the server's CPU per delivery
+  // The send API's messages reach no agent, so a room every page gets ("group") costs no turn.
+  const bool viaSend = options.text("via", "ws") == "send";
+  // The counted pages' names, in turn (the senders' too); the default is one of the load room's people.
+  const std::vector<std::string> names = splitNames(options.text("names", "bench"));
+  // Pages of other names that are in the room and must get none of a direct room's messages.
+  const auto idleCount = static_cast<std::size_t>(options.integer("idle", 0));
+  const unsigned postersEach = viaSend && rate <= 0 ? static_cast<unsigned>(std::max(1, window)) : 1;
+  const unsigned logicalSenders = viaSend ? senders * postersEach : senders;
 
   Pool pool(static_cast<unsigned>(options.integer("threads", cpuSetSize())));
   Shared shared;
   shared.ioc = &pool.ioc();
   shared.server = serverEndpoint(options);
-  auto pages = makePages(pool, pageCount, senders);
-  for (unsigned s = 0; s < senders; ++s) pages[s * (pageCount / senders)]->senderId = static_cast<int>(s);
+  auto pages = makePages(pool, pageCount, logicalSenders);
+  for (std::size_t i = 0; i < pageCount; ++i) pages[i]->target = "/ws?user=" + names[i % names.size()];
+  for (unsigned s = 0; s < senders; ++s) {
+    Page& sender = *pages[s * (pageCount / senders)];
+    sender.senderId = static_cast<int>(s);
+    if (!viaSend) continue;
+    for (unsigned k = 0; k < postersEach; ++k) {
+      sender.posters.push_back(std::make_unique<Poster>(sender.socket.get_executor(), s * postersEach + k));
+    }
+  }
+  auto idlePages = makePages(pool, idleCount, logicalSenders);
+  for (std::size_t i = 0; i < idleCount; ++i) {
+    idlePages[i]->target = "/ws?user=idle" + std::to_string(i + 1);
+    idlePages[i]->idle = true;
+  }
 
   const auto connectStart = Clock::now();
+  if (idleCount > 0) {
+    connectAll(shared, idlePages, "/ws?user=idle");
+    waitFor([&] { return shared.connected + shared.failed >= static_cast<int>(idleCount); }, 120s);
+  }
   connectAll(shared, pages, "/ws?user=bench");
-  waitFor([&] { return shared.connected + shared.failed >= static_cast<int>(pageCount); }, 120s);
+  std::atomic<int> postersReady{0};
+  for (auto& page : pages) {
+    if (!page->posters.empty()) asio::co_spawn(page->socket.get_executor(), connectPosters(shared, *page, postersReady), asio::detached);
+  }
+  const int everyone = static_cast<int>(pageCount + idleCount);
+  const int posterCount = static_cast<int>(viaSend ? senders * postersEach : 0);
+  waitFor([&] { return (shared.connected + shared.failed >= everyone && postersReady.load() >= posterCount) || shared.failed > 0; }, 120s);
   const double connectSeconds = std::chrono::duration<double>(Clock::now() - connectStart).count();
-  if (shared.failed > 0 || shared.connected < static_cast<int>(pageCount)) {
-    std::cerr << "fanout: " << shared.connected << " of " << pageCount << " pages connected: " << shared.failure << "\n";
+  if (shared.failed > 0 || shared.connected < everyone || postersReady.load() < posterCount) {
+    std::cerr << "fanout: " << shared.connected << " of " << everyone << " pages connected: " << shared.failure << "\n";
     Report().text("mode", "fanout").number("pages", pageCount).number("connected", shared.connected.load())
         .text("error", shared.failure).print();
     closeAll(pages);
+    closeAll(idlePages);
     pool.stop();
     return 1;
   }
@@ -682,7 +832,12 @@ int runFanout(const Options& options) {
     if (page->senderId < 0) continue;
     Page& sender = *page;
     sender.closedLoop = rate <= 0;
-    if (rate > 0) {
+    if (viaSend) {
+      for (auto& poster : sender.posters) {
+        asio::co_spawn(sender.socket.get_executor(),
+                       sendThroughApi(shared, sender, *poster, names[0], room, rate / senders, logicalSenders), asio::detached);
+      }
+    } else if (rate > 0) {
       asio::co_spawn(sender.socket.get_executor(), sendAtRate(shared, sender, rate / senders, room), asio::detached);
     } else {
       asio::co_spawn(sender.socket.get_executor(), sendClosedLoop(shared, sender, window, room), asio::detached);
@@ -690,13 +845,17 @@ int runFanout(const Options& options) {
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
   const double cpuStart = cpuSeconds();
-  const double serverCpuStart = processCpuSeconds(serverPid);
+  const double serverCpuStart = processRunSeconds(serverPid);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double cpuUsed = cpuSeconds() - cpuStart;
-  const double serverCpuEnd = processCpuSeconds(serverPid);
+  const double serverCpuEnd = processRunSeconds(serverPid);
   shared.sending = false;
   for (auto& page : pages) {
-    if (page->senderId >= 0) asio::post(page->socket.get_executor(), [&page = *page] { page.wake.cancel(); });
+    if (page->senderId < 0) continue;
+    asio::post(page->socket.get_executor(), [&page = *page] {
+      page.wake.cancel();
+      for (auto& poster : page.posters) poster->wake.cancel();
+    });
   }
 
   // Let every page take in what was sent, then compare.
@@ -706,6 +865,7 @@ int runFanout(const Options& options) {
     std::uint64_t sum = 0;
     for (auto& page : pages) {
       if (page->senderId >= 0) sum += page->sent;
+      for (auto& poster : page->posters) sum += poster->sent;
     }
     return sum;
   };
@@ -719,9 +879,16 @@ int runFanout(const Options& options) {
   // Reads of the counters race with the pool threads here only as a benign wait; the
   // verdict below is taken after the pool has stopped.
   waitFor(allReceived, 30s);
+  std::this_thread::sleep_for(idleCount > 0 ? 200ms : 0ms);  // a frame an idle page should not get has time to come
   closeAll(pages);
+  closeAll(idlePages);
   pool.stop();
   totalSent = sentSoFar();
+  std::uint64_t idleReached = 0, idleFrames = 0;
+  for (auto& page : idlePages) {
+    idleReached += page->benchFrames > 0 ? 1 : 0;
+    idleFrames += page->benchFrames;
+  }
 
   std::uint64_t lost = 0, faults = 0, orderMismatches = 0, dropped = 0;
   std::optional<std::uint64_t> commonHash;
@@ -735,7 +902,7 @@ int runFanout(const Options& options) {
     if (!commonHash) commonHash = page->orderHash;
     if (page->orderHash != *commonHash) ++orderMismatches;
   }
-  const bool correct = lost == 0 && faults == 0 && orderMismatches == 0 && totalSent > 0;
+  const bool correct = lost == 0 && faults == 0 && orderMismatches == 0 && totalSent > 0 && idleReached == 0;
 
   auto figures = shared.figures.merged();
   const double deliveriesPerSecond = static_cast<double>(figures.deliveries) / seconds;
@@ -743,7 +910,12 @@ int runFanout(const Options& options) {
   if (serverCpuStart >= 0 && serverCpuEnd >= serverCpuStart) {
     const double serverCpu = serverCpuEnd - serverCpuStart;
     report.number("server_cpu_cores", serverCpu / seconds);
-    if (figures.deliveries > 0) report.number("server_us_per_delivery", serverCpu * 1e6 / static_cast<double>(figures.deliveries));
+    if (figures.deliveries > 0) {
+      report.number("server_us_per_delivery", serverCpu * 1e6 / static_cast<double>(figures.deliveries));
+      // What one message costs whatever the pages it reaches: the figure of a direct room's.
+      report.number("server_us_per_message",
+                    serverCpu * 1e6 * static_cast<double>(pageCount) / static_cast<double>(figures.deliveries));
+    }
   }
   report
       .text("mode", "fanout")
@@ -764,6 +936,11 @@ int runFanout(const Options& options) {
       .number("sequence_faults", faults)
       .number("order_mismatches", orderMismatches)
       .number("incomplete_pages", dropped)
+      .text("room", room)
+      .text("via", viaSend ? "send" : "ws")
+      .number("idle_pages", idleCount)
+      .number("idle_pages_reached", idleReached)
+      .number("idle_frames", idleFrames)
       .add("correct", correct ? "true" : "false")
       .number("generator_threads", pool.threads())
       .number("generator_cpu_cores", cpuUsed / seconds)
@@ -773,7 +950,8 @@ int runFanout(const Options& options) {
             << ": " << static_cast<std::uint64_t>(deliveriesPerSecond) << " deliveries/s, p50 "
             << ms(figures.latency.percentile(0.5)) << " ms, p99 " << ms(figures.latency.percentile(0.99))
             << " ms, p99.9 " << ms(figures.latency.percentile(0.999)) << " ms; " << totalSent << " messages, lost "
-            << lost << ", faults " << faults << ", order mismatches " << orderMismatches << "; generator "
+            << lost << ", faults " << faults << ", order mismatches " << orderMismatches << ", idle pages reached "
+            << idleReached << " of " << idleCount << "; generator "
             << cpuUsed / seconds << " of " << pool.threads() << " cores\n";
   return correct ? 0 : 1;
 }

@@ -17,6 +17,11 @@
 # --window LIST        the closed loop's messages in flight per sender, one row each (default
 #                      1,8: 1 is a chat, each sender waiting for its own message to come back).
 #
+# Two scenarios run only when named (palaverly alone): "group", the fan-out's closed loops and
+# 10 messages/s with the messages posted through /api/send into "group" (every page's, and a
+# script's message reaches no agent), and "dm", one direct room's pair of pages among 10, 1,000
+# and 10,000 idle pages of other names, a closed loop and 1,000 messages/s.
+#
 # Settings from the environment: BUILD (build directory, default build-bench), BENCH_SECONDS
 # (measured seconds per fan-out run, default 5), BENCH_FANOUT_PAGES (default "1000 10000"),
 # BENCH_DATA (where the generated chat logs are kept, default $BUILD/bench-data),
@@ -210,6 +215,51 @@ scenario_fanout() {
     done
   done
   pin "$LARGEST"
+}
+
+# The fan-out of group messages: what every page gets through the hub's shared blocks. The load
+# room is a direct room, whose frames go by its people's names.
+scenario_group() {
+  local cores pages window where
+  for cores in "${SERVER_CORE_COUNTS[@]}"; do
+    pin "$cores"
+    where="$cores server cores"
+    ((cores > 1)) || where="1 server core"
+    for pages in $FANOUT_PAGES; do
+      for window in "${WINDOW_LIST[@]}"; do
+        log "group fan-out, $pages pages, window $window, $where: palaverly"
+        fanout_run "group fan-out $pages pages, window $window, $where" palaverly "$pages" --window "$window" \
+          --room group --via send
+      done
+    done
+    log "group fan-out, 1000 pages, 10 messages/s, $where: palaverly"
+    fanout_run "group fan-out 1000 pages, 10 msg/s, $where" palaverly 1000 --rate 10 --room group --via send
+  done
+  pin "$LARGEST"
+}
+
+# A direct room's cost must not grow with the pages of others: its two people's pages (the
+# sender "bench" and "load") among idle pages of other names, which must get none of it.
+scenario_dm() {
+  local idle load out label
+  for idle in 10 1000 10000; do
+    for load in "--window 1" "--rate 1000"; do
+      label="direct room, 2 pages, $idle idle, ${load#--}"
+      log "$label: palaverly"
+      start_server palaverly
+      # shellcheck disable=SC2086
+      out=$(gen fanout --port "$PORT" --pages 2 --senders 1 --names bench,load --idle "$idle" $load \
+        --seconds "$SECONDS_PER_RUN" --server-pid "$SERVER_PID") || true
+      stop_server
+      [[ -n $out ]] || out='{}'
+      record "$label" "messages/s" palaverly "$(figure "$out" messages_per_second)"
+      record "$label" "p50 ms" palaverly "$(figure "$out" p50_ms)"
+      record "$label" "p99 ms" palaverly "$(figure "$out" p99_ms)"
+      record "$label" "server CPU us per message" palaverly "$(figure "$out" server_us_per_message)"
+      record "$label" "idle pages reached" palaverly "$(figure "$out" idle_pages_reached)"
+      record "$label" "all once, one order" palaverly "$(figure "$out" correct)"
+    done
+  done
 }
 
 make_log() {  # make_log LINES [K]: the path of a chat log of that many lines, one message in K of several
