@@ -30,6 +30,11 @@ constexpr std::optional<std::string_view> imageMediaType(std::string_view extens
   return std::nullopt;
 }
 
+// True when `bytes` begin with the signature of the image format of `mediaType` (one of the
+// table's): PNG's eight bytes, JPEG's start of image and first marker, GIF87a or GIF89a, or a
+// RIFF container of WEBP.
+bool hasImageSignature(std::string_view mediaType, std::string_view bytes);
+
 // The extension of a file name, from its last dot, lower-cased and dot included; empty when
 // it has none. In a path a dot before the last "/" names a directory and does not count.
 std::string fileExtension(std::string_view fileName);

@@ -109,6 +109,7 @@ std::string_view reasonPhrase(unsigned status) {
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "";
   }
 }

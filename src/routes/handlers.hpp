@@ -10,6 +10,7 @@
 #include "net/router.hpp"
 #include "routes/access.hpp"
 #include "services/pad.hpp"
+#include "services/upload.hpp"
 
 namespace palaverly::routes {
 
@@ -31,7 +32,7 @@ boost::asio::awaitable<void> handleSearch(chat::Hub& hub, const services::People
                                           net::HttpExchange& exchange);
 
 // "/api/upload" (upload_route.cpp): an image from a multipart form, answered with its URL.
-boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange);
+boost::asio::awaitable<void> handleUpload(services::Uploads& uploads, net::HttpExchange& exchange);
 // The upload route's body limit and its answer to a form past it.
 net::RouteOptions uploadRouteOptions();
 

@@ -32,7 +32,10 @@ void registerRoutes(net::Router& router, const Application& app) {
   router.handle("/api/search", door([&hub, &people, &logScans](net::HttpExchange& exchange) {
     return handleSearch(hub, people, logScans, exchange);
   }));
-  router.handle("/api/upload", door(handleUpload), uploadRouteOptions());
+  services::Uploads& uploads = app.uploads;
+  router.handle("/api/upload",
+                door([&uploads](net::HttpExchange& exchange) { return handleUpload(uploads, exchange); }),
+                uploadRouteOptions());
   router.handle("/uploads/", door(serveUploads));
   router.handle("/api/agents",
                 door([&agents](net::HttpExchange& exchange) { return handleAgentList(agents, exchange); }));

@@ -9,6 +9,7 @@
 #include "routes/access.hpp"
 #include "services/pad.hpp"
 #include "services/people.hpp"
+#include "services/upload.hpp"
 
 namespace palaverly::routes {
 
@@ -21,6 +22,7 @@ struct Application {
   base::WorkPool& logScans;  // the searches' scans of the chat log
   Access& access;  // with a key or people, every route but the page, /healthz and the login's is behind it
   services::People& people;  // the users file's; inactive without one
+  services::Uploads& uploads;
 };
 
 // The route table, in its order.

@@ -43,7 +43,13 @@ FormReading readForm(const net::HttpRequest& request) {
 }
 
 unsigned statusOf(services::UploadFailure failure) {
-  return failure == services::UploadFailure::unsupportedType ? 400 : 500;
+  switch (failure) {
+    case services::UploadFailure::unsupportedType:
+    case services::UploadFailure::notThatImage: return 400;
+    case services::UploadFailure::full: return 507;
+    case services::UploadFailure::notSaved: return 500;
+  }
+  return 500;
 }
 
 void countRefused() { base::Metrics::add(base::metrics().uploadsRefused); }
@@ -54,7 +60,7 @@ net::RouteOptions uploadRouteOptions() {
   return net::RouteOptions{kUploadBodyLimit, 400, std::string(kBadForm), countRefused};
 }
 
-boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange) {
+boost::asio::awaitable<void> handleUpload(services::Uploads& uploads, net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
   net::HttpResponse& response = exchange.response();
   if (request.method != "POST") {
@@ -72,7 +78,7 @@ boost::asio::awaitable<void> handleUpload(net::HttpExchange& exchange) {
     net::writeError(response, 400, "missing file field");
     co_return;
   }
-  auto stored = services::storeUpload(form.file->fileName, form.file->content);
+  auto stored = uploads.store(form.file->fileName, form.file->content);
   if (!stored) {
     countRefused();
     net::writeError(response, statusOf(stored.error().failure), stored.error().message);

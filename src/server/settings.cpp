@@ -77,6 +77,7 @@ Settings readSettings() {
   settings.agentCalls = countOr("PALAVERLY_AGENT_CALLS", settings.agentCalls);
   settings.padEntries = countOr("PALAVERLY_PAD_ENTRIES", settings.padEntries);
   settings.padBytes = countOr("PALAVERLY_PAD_BYTES", settings.padBytes);
+  settings.uploadsBytes = bytesOr("PALAVERLY_UPLOADS_BYTES", settings.uploadsBytes);
   settings.owner = environmentOr("PALAVERLY_OWNER", std::string(agents::kDefaultOwner));
   settings.notifyUrl = environmentOr("PALAVERLY_NTFY_URL", "");
   settings.notifyToken = environmentOr("PALAVERLY_NTFY_TOKEN", "");

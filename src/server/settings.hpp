@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -30,6 +31,7 @@ struct Settings {
   std::size_t agentCalls = 16;      // agent invocations at once; 0: no bound
   std::size_t padEntries = 10000;   // entries the pad holds at most; 0: no bound
   std::size_t padBytes = 16 * 1024 * 1024;  // bytes of the pad's keys and values; 0: no bound
+  std::uint64_t uploadsBytes = 1024 * 1024 * 1024;  // bytes uploads/ may hold; 0: no bound
   std::string owner;                // the person whose mention in a reply notifies them
   std::string notifyUrl;            // notification topic; empty: no notifications
   std::string notifyToken;

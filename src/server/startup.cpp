@@ -134,7 +134,8 @@ void run() {
   base::WorkPool keyChecks(2, kWaitingKeyChecks);
   routes::Access access(settings.accessKey, people, *peopleFiles.ended, peopleFiles.secret, keyChecks);
   net::Router router;
-  routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher, logScans, access, people});
+  services::Uploads uploads("uploads", settings.uploadsBytes);
+  routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher, logScans, access, people, uploads});
 
   // Before the listener, so that a signal once the server is reachable never ends it.
   const LogRotation logRotation(ioc, hub, people);

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,17 @@ constexpr std::string_view kCouldNotSave = "could not save file";
 std::string storedExtension(std::string_view fileName) {
   std::string extension = base::fileExtension(fileName);
   return extension.empty() ? ".png" : extension;
+}
+
+// The extension an upload is stored under, once its bytes are an image of the type it names.
+base::Result<std::string, UploadError> checkedExtension(std::string_view fileName, std::string_view content) {
+  std::string extension = storedExtension(fileName);
+  const auto mediaType = base::imageMediaType(extension);
+  if (!mediaType) return UploadError{UploadFailure::unsupportedType, "unsupported image type"};
+  if (!base::hasImageSignature(*mediaType, content)) {
+    return UploadError{UploadFailure::notThatImage, "not a " + std::string(mediaType->substr(6)) + " image"};
+  }
+  return extension;
 }
 
 // A version-4 UUID from the kernel's secure random source.
@@ -110,16 +124,61 @@ class PendingFile {
 
 base::Result<std::string, UploadError> storeUpload(std::string_view fileName, std::string_view content,
                                                    const std::string& directory) {
-  std::string extension = storedExtension(fileName);
-  if (!base::imageMediaType(extension)) return UploadError{UploadFailure::unsupportedType, "unsupported image type"};
+  auto extension = checkedExtension(fileName, content);
+  if (!extension) return std::move(extension).error();
   auto uuid = randomUuid();
   if (!uuid) return UploadError{UploadFailure::notSaved, std::string(kCouldNotSave)};
-  std::string name = *uuid + extension;
+  std::string name = *uuid + *extension;
   PendingFile file(directory, name);
   if (!file.valid()) return UploadError{UploadFailure::notSaved, std::string(kCouldNotSave)};
   if (!writeAll(file.fd(), content)) return UploadError{UploadFailure::notSaved, "write error"};
   if (!file.publish()) return UploadError{UploadFailure::notSaved, std::string(kCouldNotSave)};
   return name;
+}
+
+namespace {
+
+// The bytes of the regular files in `directory`, links not followed; 0 when it cannot be read.
+std::uint64_t bytesIn(const std::string& directory) {
+  std::error_code ec;
+  std::uint64_t bytes = 0;
+  for (auto it = std::filesystem::directory_iterator(directory, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code statError;
+    if (!it->is_regular_file(statError) || it->is_symlink(statError)) continue;
+    const auto size = it->file_size(statError);
+    if (!statError) bytes += size;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Uploads::Uploads(std::string directory, std::uint64_t quotaBytes)
+    : directory_(std::move(directory)), quota_(quotaBytes), held_(bytesIn(directory_)) {}
+
+base::Result<std::string, UploadError> Uploads::store(std::string_view fileName, std::string_view content) {
+  // What is not an image is refused as such, full or not.
+  if (auto extension = checkedExtension(fileName, content); !extension) return std::move(extension).error();
+  {
+    // Taken before the write, so that uploads stored at once cannot pass the quota together.
+    std::lock_guard lock(mu_);
+    if (quota_ != 0 && (content.size() > quota_ || held_ > quota_ - content.size())) {
+      return UploadError{UploadFailure::full, "uploads are full: at most " + std::to_string(quota_) + " bytes"};
+    }
+    held_ += content.size();
+  }
+  auto stored = storeUpload(fileName, content, directory_);
+  if (!stored) {
+    std::lock_guard lock(mu_);
+    held_ -= content.size();
+  }
+  return stored;
+}
+
+std::uint64_t Uploads::heldBytes() const {
+  std::lock_guard lock(mu_);
+  return held_;
 }
 
 }  // namespace palaverly::services

@@ -136,7 +136,8 @@ describe("behind nginx over TLS", { timeout: 180_000 }, () => {
 
   // Past nginx's memory buffer for a body, so its temporary file is written and read back.
   test("an upload passes whole and is served back; one past the limit is refused in plain text", async () => {
-    const image = randomBytes(1024 * 1024);
+    // Only an image of the type its name says is stored: a PNG's signature, then any bytes.
+    const image = Buffer.concat([Buffer.from("89504e470d0a1a0a", "hex"), randomBytes(1024 * 1024 - 8)]);
     const form = multipart("plan.png", image);
     const stored = await proxy.request("/api/upload", {
       method: "POST",

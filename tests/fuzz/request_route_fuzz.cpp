@@ -58,7 +58,7 @@ struct Workdir {
     dispatcher = std::make_unique<palaverly::agents::Dispatcher>(
         *hub, agents, palaverly::agents::InvocationSettings{&gateways, "", "/nonexistent-tool"}, "", nullptr,
         agentIoc.get_executor());
-    palaverly::routes::registerRoutes(router, {*hub, *pad, agents, *dispatcher, logScans, access, people});
+    palaverly::routes::registerRoutes(router, {*hub, *pad, agents, *dispatcher, logScans, access, people, uploads});
   }
   fs::path dir;
   palaverly::agents::AgentRegistry agents{"here", "there"};
@@ -73,6 +73,7 @@ struct Workdir {
   palaverly::base::WorkPool keyChecks{1, 1};
   // The open room: every route's own handling is what is fuzzed.
   palaverly::routes::Access access{"", people, *ended, {}, keyChecks};
+  palaverly::services::Uploads uploads{"uploads", 0};
   net::Router router;
 };
 

@@ -177,7 +177,7 @@ TEST_F(Metrics, UploadsStoredAndRefused) {
   ASSERT_TRUE(server.start());
   const std::string type = "multipart/form-data; boundary=b0";
   const std::string form =
-      "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n\x89PNG\r\n--b0--\r\n";
+      "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n\x89PNG\r\n\x1a\n\r\n--b0--\r\n";
   EXPECT_EQ(httpRequest(server.port(), "POST", "/api/upload", form, {{"Content-Type", type}}).status, 200);
   EXPECT_EQ(httpRequest(server.port(), "POST", "/api/upload", "--b0--", {{"Content-Type", type}}).status, 400);
   // Refused for its declared size before the form is read.

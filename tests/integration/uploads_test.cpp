@@ -39,6 +39,16 @@ std::string valuePart(std::string_view field, std::string_view value) {
 
 std::string closeForm(std::string parts) { return parts + "--" + std::string(kBoundary) + "--\r\n"; }
 
+// `rest` behind the signature of the image type of `extension` (a stored one, dot included).
+std::string imageOf(std::string_view extension, std::string_view rest) {
+  using namespace std::string_literals;
+  std::string signature = extension == ".gif"    ? "GIF89a"s
+                          : extension == ".webp" ? "RIFF\x10\0\0\0WEBP"s
+                          : extension == ".png"  ? "\x89PNG\r\n\x1a\n"s
+                                                 : "\xFF\xD8\xFF\xE0"s;
+  return signature + std::string(rest);
+}
+
 std::string imageBytes() {
   std::string bytes = "\x89PNG\r\n\x1a\n";
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
@@ -120,7 +130,8 @@ TEST_F(Uploads, TheExtensionComesFromTheClientsFileNameAndOnlyImagesAreTaken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fileName);
     auto before = storedFiles();
-    HttpReply reply = upload(closeForm(filePart("file", c.fileName, "not really an image")));
+    const std::string image = imageOf(c.extension, "a small image");
+    HttpReply reply = upload(closeForm(filePart("file", c.fileName, image)));
     if (std::string_view(c.extension).empty()) {
       expectRefused(reply, 400, "unsupported image type");
       EXPECT_EQ(storedFiles(), before);
@@ -133,7 +144,7 @@ TEST_F(Uploads, TheExtensionComesFromTheClientsFileNameAndOnlyImagesAreTaken) {
     HttpReply served = httpRequest(port(), "GET", "/uploads/" + name);
     EXPECT_EQ(served.status, 200) << served.describe();
     EXPECT_EQ(served.header("Content-Type"), c.contentType);
-    EXPECT_EQ(served.body, "not really an image");
+    EXPECT_EQ(served.body, image);
   }
 }
 
@@ -143,7 +154,7 @@ TEST_F(Uploads, TheStoredFileHoldsExactlyTheUploadedBytesAndNobodyIsTold) {
   ASSERT_EQ(page->readCount(1).size(), 1u) << "the history line, which shows the page has joined";
 
   const std::string image = imageBytes();
-  std::string name = storedName(upload(closeForm(filePart("file", "pic.webp", image))), ".webp");
+  std::string name = storedName(upload(closeForm(filePart("file", "pic.png", image))), ".png");
   ASSERT_FALSE(name.empty());
   EXPECT_EQ(readFile(uploadsDir() / name), image);
   struct stat status {};
@@ -154,7 +165,7 @@ TEST_F(Uploads, TheStoredFileHoldsExactlyTheUploadedBytesAndNobodyIsTold) {
 
   HttpReply served = httpRequest(port(), "GET", "/uploads/" + name);
   EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(served.header("Content-Type"), "image/webp");
+  EXPECT_EQ(served.header("Content-Type"), "image/png");
   EXPECT_EQ(served.body, image);
 
   EXPECT_TRUE(page->readUntilQuiet(300ms).empty());
@@ -207,28 +218,29 @@ TEST_F(Uploads, RefusalsAnswerInTheErrorFormAndStoreNothing) {
 TEST_F(Uploads, OnlyTheFirstFileUnderFileIsStored) {
   auto before = storedFiles();
   std::string form = closeForm(valuePart("file", "not this") + filePart("other", "o.png", "nor this") +
-                               filePart("file", "first.gif", "first") + filePart("file", "second.png", "second"));
+                               filePart("file", "first.gif", imageOf(".gif", "first")) +
+                               filePart("file", "second.png", imageOf(".png", "second")));
   std::string name = storedName(upload(form), ".gif");
   ASSERT_FALSE(name.empty());
   before.insert(name);
   EXPECT_EQ(storedFiles(), before);
-  EXPECT_EQ(readFile(uploadsDir() / name), "first");
+  EXPECT_EQ(readFile(uploadsDir() / name), imageOf(".gif", "first"));
 }
 
 TEST_F(Uploads, TheSameImageTwiceIsStoredTwiceUnderTwoNames) {
-  std::string form = closeForm(filePart("file", "same.png", "same"));
+  std::string form = closeForm(filePart("file", "same.png", imageOf(".png", "same")));
   std::string first = storedName(upload(form), ".png");
   std::string second = storedName(upload(form), ".png");
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   EXPECT_NE(first, second);
-  EXPECT_EQ(readFile(uploadsDir() / first), "same");
-  EXPECT_EQ(readFile(uploadsDir() / second), "same");
+  EXPECT_EQ(readFile(uploadsDir() / first), imageOf(".png", "same"));
+  EXPECT_EQ(readFile(uploadsDir() / second), imageOf(".png", "same"));
 }
 
 TEST_F(Uploads, TheLimitCountsTheWholeFormNotJustTheFile) {
   const std::string framing = closeForm(filePart("file", "big.png", ""));
-  const std::string content(kFormLimit - framing.size(), 'x');
+  const std::string content = imageOf(".png", std::string(kFormLimit - framing.size() - 8, 'x'));
   const std::string atLimit = closeForm(filePart("file", "big.png", content));
   ASSERT_EQ(atLimit.size(), kFormLimit);
   std::string name = storedName(upload(atLimit), ".png");
@@ -248,7 +260,7 @@ TEST_F(Uploads, TheLimitCountsTheWholeFormNotJustTheFile) {
 }
 
 TEST_F(Uploads, AClientThatExpects100ContinueGetsItAndThenTheAnswer) {
-  const std::string form = closeForm(filePart("file", "curl.jpg", "from curl"));
+  const std::string form = closeForm(filePart("file", "curl.jpg", imageOf(".jpg", "from curl")));
   auto connection = HttpConnection::connect(port());
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->send("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.88.1\r\n"
@@ -259,7 +271,7 @@ TEST_F(Uploads, AClientThatExpects100ContinueGetsItAndThenTheAnswer) {
   ASSERT_TRUE(connection->send(form));
   std::string name = storedName(connection->readResponse(), ".jpg");
   ASSERT_FALSE(name.empty());
-  EXPECT_EQ(readFile(uploadsDir() / name), "from curl");
+  EXPECT_EQ(readFile(uploadsDir() / name), imageOf(".jpg", "from curl"));
 }
 
 TEST(UploadsSaving, WithoutAnUploadsDirectoryNothingIsSavedOrServed) {
@@ -267,7 +279,7 @@ TEST(UploadsSaving, WithoutAnUploadsDirectoryNothingIsSavedOrServed) {
   options.createUploads = false;
   ServerProcess server(options);
   ASSERT_TRUE(server.start());
-  HttpReply reply = httpRequest(server.port(), "POST", "/api/upload", closeForm(filePart("file", "a.png", "x")),
+  HttpReply reply = httpRequest(server.port(), "POST", "/api/upload", closeForm(filePart("file", "a.png", imageOf(".png", "x"))),
                                 {{"Content-Type", kFormType}});
   EXPECT_EQ(reply.status, 500) << reply.describe();
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
@@ -285,13 +297,14 @@ TEST(UploadsSaving, AFailedWriteIsAnErrorAndLeavesNoFile) {
   options.arguments = {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\"", PALAVERLY_BINARY};
   ServerProcess server(options);
   ASSERT_TRUE(server.start());
-  const std::string small(1024, 's');
+  const std::string small = imageOf(".png", std::string(1024, 's'));
   HttpReply fits = httpRequest(server.port(), "POST", "/api/upload", closeForm(filePart("file", "small.png", small)),
                                {{"Content-Type", kFormType}}, 30s);
   const std::string fitted = storedName(fits, ".png");
   ASSERT_FALSE(fitted.empty());
   std::string image(256 * 1024, 'i');
   for (std::size_t i = 0; i < image.size(); i += 7) image[i] = static_cast<char>(i);
+  image = imageOf(".png", image);
   HttpReply reply = httpRequest(server.port(), "POST", "/api/upload", closeForm(filePart("file", "big.png", image)),
                                 {{"Content-Type", kFormType}}, 30s);
   EXPECT_EQ(reply.status, 500) << reply.describe();
@@ -305,6 +318,73 @@ TEST(UploadsSaving, AFailedWriteIsAnErrorAndLeavesNoFile) {
   EXPECT_EQ(stored[0], fitted);
   EXPECT_EQ(readFile(server.dir() / "uploads" / fitted), small);
   EXPECT_TRUE(server.running());
+}
+
+// An image is stored only when its bytes are one of the type its name says: HTML or SVG under an
+// image's name would otherwise be served to every page as that image.
+TEST_F(Uploads, OnlyBytesOfTheImageTypeTheNameSaysAreStored) {
+  struct Case {
+    const char* fileName;
+    std::string content;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"evil.png", "<html><script>alert(document.cookie)</script></html>", "not a png image"},
+      {"evil.png", R"svg(<svg xmlns="http://www.w3.org/2000/svg" onload="alert(1)"/>)svg", "not a png image"},
+      {"evil", "<!doctype html><p>no extension is a png</p>", "not a png image"},
+      {"empty.png", "", "not a png image"},
+      {"cut.png", std::string("\x89PNG\r\n\x1a", 7), "not a png image"},
+      {"jpeg.png", imageOf(".jpg", "x"), "not a png image"},
+      {"png.jpg", imageOf(".png", "x"), "not a jpeg image"},
+      {"png.JPEG", imageOf(".png", "x"), "not a jpeg image"},
+      {"old.gif", "GIF88a" + std::string(8, '\0'), "not a gif image"},
+      {"gif.webp", imageOf(".gif", "x"), "not a webp image"},
+      {"wave.webp", std::string("RIFF\x10\0\0\0WAVE", 12), "not a webp image"},
+      {"short.webp", "RIFF", "not a webp image"},
+  };
+  const auto before = storedFiles();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    expectRefused(upload(closeForm(filePart("file", c.fileName, c.content))), 400, c.refusal);
+  }
+  EXPECT_EQ(storedFiles(), before);
+  // Both GIF versions are GIFs.
+  EXPECT_FALSE(storedName(upload(closeForm(filePart("file", "old.gif", "GIF87a" + std::string(8, '\0')))), ".gif").empty());
+}
+
+// The quota counts what uploads/ holds at start, then each upload as it is stored.
+TEST(UploadsQuota, PastTheQuotaAnUploadIs507AndNothingIsStored) {
+  ServerOptions options;
+  options.environment = {{"PALAVERLY_UPLOADS_BYTES", "100"}};
+  ServerProcess server(options);
+  const fs::path uploads = server.dir() / "uploads";
+  std::ofstream(uploads / "there-before.png", std::ios::binary) << std::string(40, 'b');
+  ASSERT_TRUE(server.start());
+  const auto send = [&](std::string_view fileName, const std::string& content) {
+    return httpRequest(server.port(), "POST", "/api/upload", closeForm(filePart("file", fileName, content)),
+                       {{"Content-Type", kFormType}});
+  };
+  const auto count = [&] { return std::distance(fs::directory_iterator(uploads), fs::directory_iterator()); };
+
+  EXPECT_EQ(send("a.png", imageOf(".png", std::string(42, 'a'))).status, 200);  // 90 of 100
+  HttpReply full = send("b.png", imageOf(".png", std::string(3, 'b')));        // 101
+  EXPECT_EQ(full.status, 507) << full.describe();
+  EXPECT_EQ(full.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(full.body, "uploads are full: at most 100 bytes\n");
+  EXPECT_TRUE(full.raw.starts_with("HTTP/1.1 507 Insufficient Storage\r\n")) << full.describe();
+  EXPECT_EQ(count(), 2);
+  // What is no image is refused as such, full or not.
+  EXPECT_EQ(send("c.png", "<svg/>").status, 400);
+  EXPECT_EQ(send("d.png", imageOf(".png", "dd")).status, 200);  // exactly 100
+  EXPECT_EQ(send("e.png", imageOf(".png", "")).status, 507);
+  EXPECT_EQ(count(), 3);
+
+  // A restart counts the directory again: an operator's clean-up makes room.
+  fs::remove(uploads / "there-before.png");
+  ASSERT_TRUE(server.restart());
+  EXPECT_EQ(send("f.png", imageOf(".png", std::string(32, 'f'))).status, 200);  // 100 again
+  EXPECT_EQ(send("g.png", imageOf(".png", "")).status, 507);
+  EXPECT_EQ(count(), 3);
 }
 
 }  // namespace
