@@ -22,6 +22,10 @@ namespace palaverly::routes {
 
 inline constexpr std::string_view kSessionCookie = "palaverly_session";
 inline constexpr std::chrono::seconds kSessionLifetime = std::chrono::hours(24 * 30);
+// Wrong keys a minute from one network, and from every address together, before keys wait for
+// the minute's end (one address may try five).
+inline constexpr unsigned kWrongKeysPerNetwork = 20;
+inline constexpr unsigned kWrongKeysInAll = 100;
 
 struct Access {
   Access(std::string_view key, services::People& people, services::EndedSessions& ended,
@@ -38,6 +42,9 @@ struct Access {
   // The memory-hard checks of people's keys, off the pages' threads and a few at a time.
   base::WorkPool& keyChecks;
   services::LoginAttempts wrongKeys;   // per client address
+  // Per IPv4 /24 and IPv6 /64, where one client may hold many addresses.
+  services::LoginAttempts wrongKeysByNetwork{kWrongKeysPerNetwork};
+  services::WrongKeyCeiling allWrongKeys{kWrongKeysInAll};
   services::LoginAttempts wrongNames;  // per person: many addresses cannot guess one person's key
 };
 

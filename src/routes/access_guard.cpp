@@ -139,6 +139,8 @@ boost::asio::awaitable<BearerVerdict> checkBearerKey(Access& access, const net::
 bool refuseWhileLimited(Access& access, const net::HttpRequest& request, net::HttpResponse& response,
                         std::string_view person) {
   auto verdict = access.wrongKeys.check(request.clientAddress);
+  if (verdict.allowed) verdict = access.wrongKeysByNetwork.check(services::wrongKeyNetwork(request.clientAddress));
+  if (verdict.allowed) verdict = access.allWrongKeys.check();
   if (verdict.allowed && !person.empty()) verdict = access.wrongNames.check(person);
   if (verdict.allowed) return false;
   net::writeError(response, 429, "too many wrong keys; try again in a minute");
@@ -148,6 +150,11 @@ bool refuseWhileLimited(Access& access, const net::HttpRequest& request, net::Ht
 
 void noteWrongKey(Access& access, const net::HttpRequest& request, std::string_view how, std::string_view person) {
   access.wrongKeys.failed(request.clientAddress);
+  access.wrongKeysByNetwork.failed(services::wrongKeyNetwork(request.clientAddress));
+  if (access.allWrongKeys.failed()) {
+    base::logLine("wrong keys: " + std::to_string(access.allWrongKeys.allowed()) +
+                  " in a minute from all addresses; every key waits for the minute's end");
+  }
   std::string line = "login refused for " + request.clientAddress + ": wrong key";
   if (!person.empty()) {
     access.wrongNames.failed(person);

@@ -1,6 +1,8 @@
 #pragma once
-// Wrong access keys, counted per client address: past a few in a minute, that address may not
-// try again until the minute is over, so the key cannot be guessed at network speed.
+// Wrong access keys, counted per client address, per network and over all: past a few in a
+// minute, that address (or network, or everyone) may not try again until the minute is over, so
+// the key cannot be guessed at network speed, nor from the many addresses of one network (an
+// IPv6 /64 is a client's own), nor from many networks at once.
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -9,6 +11,11 @@
 #include <unordered_map>
 
 namespace palaverly::services {
+
+// The network an address (as the logs know it: IPv4 dotted, IPv6 in brackets or bare) belongs to for the
+// count of wrong keys: its IPv4 /24 as "192.0.2.0/24", its IPv6 /64 as "[2001:db8:1:2::]/64". Text
+// that is no address is its own network.
+std::string wrongKeyNetwork(std::string_view address);
 
 class LoginAttempts {
  public:
@@ -41,6 +48,27 @@ class LoginAttempts {
   const std::size_t addresses_;
   std::mutex mu_;
   std::unordered_map<std::string, Record> records_;
+};
+
+// One count of wrong keys over every address: past `allowed` in a window, every key waits for
+// the window's end.
+class WrongKeyCeiling {
+ public:
+  using Clock = LoginAttempts::Clock;
+  explicit WrongKeyCeiling(unsigned allowed = 100, std::chrono::seconds window = std::chrono::minutes(1))
+      : allowed_(allowed), window_(window) {}
+
+  LoginAttempts::Verdict check(Clock::time_point now = Clock::now());
+  // A wrong key from anywhere; true for the one that reaches the ceiling, once a window.
+  bool failed(Clock::time_point now = Clock::now());
+  unsigned allowed() const { return allowed_; }
+
+ private:
+  const unsigned allowed_;
+  const std::chrono::seconds window_;
+  std::mutex mu_;
+  Clock::time_point windowStart_{};
+  unsigned failures_ = 0;
 };
 
 }  // namespace palaverly::services

@@ -183,6 +183,59 @@ TEST_F(Access, WrongKeysAreLimitedPerClientAddressAndLoggedWithoutTheKey) {
   }
 }
 
+// Many addresses of one network are one client (an IPv6 /64 is one machine's), and many networks
+// together are counted too: past each count even the right key waits, or the answer would tell
+// which key was right. The addresses come from the proxy on loopback, which is trusted.
+TEST_F(Access, WrongKeysAreLimitedPerNetworkAndOverAllAddresses) {
+  const auto bearer = [&](std::string_view key, const std::string& from) {
+    return httpRequest(server->port(), "GET", "/api/agents", "",
+                       {{"X-Forwarded-For", from}, {"Authorization", "Bearer " + std::string(key)}})
+        .status;
+  };
+  struct Network {
+    std::string prefix;  // four addresses in it try four wrong keys each, and a fifth one
+    std::string sibling;
+    std::string neighbour;  // the next network, not held up
+  };
+  const Network networks[] = {
+      {"192.0.2.", "192.0.2.250", "192.0.3.1"},
+      {"2001:db8:1:2::", "2001:db8:1:2:ffff:ffff:ffff:fffe", "2001:db8:1:3::1"},
+  };
+  int wrong = 0;
+  for (const Network& network : networks) {
+    SCOPED_TRACE(network.prefix);
+    for (int address = 1; address <= 5; ++address) {
+      for (int i = 0; i < 4; ++i, ++wrong) {
+        const std::string from = network.prefix + std::to_string(address);
+        EXPECT_EQ(i % 2 == 0 ? login("guess", from).status : bearer("guess", from), 401) << from;
+      }
+    }
+    EXPECT_EQ(login(kKey, network.sibling).status, 429);
+    EXPECT_EQ(bearer(kKey, network.sibling), 429);
+    EXPECT_EQ(bearer(kKey, network.prefix + "1"), 429);
+    EXPECT_EQ(login(kKey, network.neighbour).status, 200);
+  }
+  // One wrong key from each of many networks, up to the ceiling over all of them.
+  for (int n = 0; wrong < 100; ++n, ++wrong) {
+    EXPECT_EQ(login("guess", "10." + std::to_string(n / 200) + "." + std::to_string(n % 200) + ".1").status, 401);
+  }
+  HttpReply limited = login(kKey, "198.51.100.77");
+  EXPECT_EQ(limited.status, 429) << limited.describe();
+  EXPECT_EQ(limited.body, "too many wrong keys; try again in a minute\n");
+  EXPECT_EQ(bearer(kKey, "2001:db8:ffff::1"), 429);
+  EXPECT_EQ(login("guess", "198.51.100.78").status, 429);
+  // A session already made goes on: only keys wait.
+  EXPECT_EQ(httpRequest(server->port(), "GET", "/api/agents", "", {{"Cookie", cookieFor(kKey, now() + 3600)}}).status,
+            200);
+
+  const std::string reached = "wrong keys: 100 in a minute from all addresses; every key waits for the minute's end\n";
+  ASSERT_TRUE(server->waitForLog(reached));
+  const std::string log = server->processLog();
+  EXPECT_EQ(log.find(reached), log.rfind(reached)) << "logged more than once:\n" << log;
+  EXPECT_NE(log.find("login refused for [2001:db8:1:2::5]: wrong key (Authorization header)"), std::string::npos)
+      << log;
+}
+
 TEST_F(Access, ForwardedFieldsCountOnlyFromTrustedProxies) {
   start({{"PALAVERLY_TRUSTED_PROXIES", "192.0.2.1"}});
   EXPECT_EQ(login("wrong", "203.0.113.9", {{"X-Forwarded-Proto", "https"}}).status, 401);

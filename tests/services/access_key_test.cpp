@@ -81,5 +81,46 @@ TEST(LoginAttempts, RemembersABoundedNumberOfAddresses) {
   for (const char* address : {"b", "c", "d"}) EXPECT_FALSE(attempts.check(address, now + 4s).allowed) << address;
 }
 
+TEST(WrongKeyNetwork, IsTheIpv4Slash24OrTheIpv6Slash64) {
+  struct Case {
+    const char* address;
+    const char* network;
+  };
+  const Case cases[] = {
+      {"192.0.2.77", "192.0.2.0/24"},
+      {"192.0.2.0", "192.0.2.0/24"},
+      {"10.1.255.255", "10.1.255.0/24"},
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]", "[2001:db8:1:2::]/64"},
+      {"[2001:db8:1:2::1]", "[2001:db8:1:2::]/64"},
+      {"2001:db8:1:2::1", "[2001:db8:1:2::]/64"},
+      {"[2001:db8:1:3::1]", "[2001:db8:1:3::]/64"},
+      {"[::1]", "[::]/64"},
+      {"[fe80::1%eth0]", "[fe80::1%eth0]"},  // no address as written: a network of its own
+      {"unknown", "unknown"},
+      {"192.0.2.1:80", "192.0.2.1:80"},
+      {"[192.0.2.1]", "[192.0.2.1]"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrongKeyNetwork(c.address), c.network) << c.address;
+}
+
+TEST(WrongKeyCeiling, PastItEveryKeyWaitsAndItIsReachedOnceAMinute) {
+  WrongKeyCeiling ceiling(3, 60s);
+  const auto start = WrongKeyCeiling::Clock::time_point{} + 1000s;
+  EXPECT_TRUE(ceiling.check(start).allowed);
+  EXPECT_FALSE(ceiling.failed(start));
+  EXPECT_FALSE(ceiling.failed(start + 1s));
+  EXPECT_TRUE(ceiling.check(start + 2s).allowed);
+  EXPECT_TRUE(ceiling.failed(start + 2s)) << "the third reaches it";
+  auto verdict = ceiling.check(start + 10s);
+  EXPECT_FALSE(verdict.allowed);
+  EXPECT_EQ(verdict.retryAfter, 50s);
+  EXPECT_FALSE(ceiling.failed(start + 11s)) << "reached once a minute";
+  EXPECT_TRUE(ceiling.check(start + 60s).allowed) << "a new minute";
+  EXPECT_FALSE(ceiling.failed(start + 60s));
+  EXPECT_FALSE(ceiling.failed(start + 61s));
+  EXPECT_TRUE(ceiling.failed(start + 62s)) << "and is reached again in it";
+}
+
 }  // namespace
 }  // namespace palaverly::services
