@@ -435,7 +435,7 @@ TEST_F(OtherSites, RequestsThatActAreRefusedToPagesOfOtherOrigins) {
   };
   constexpr std::string_view kBoundary = "b0";
   const std::string form = "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n"
-                           "\x89PNG\r\n--b0--\r\n";
+                           "\x89PNG\r\n\x1a\n\r\n--b0--\r\n";
   const HeaderList json = {{"Content-Type", "application/json"}};
   const auto padHolds = [&] { return httpRequest(server.port(), "GET", "/api/pad").body.find("probe") != std::string::npos; };
   std::size_t refused = 0;
