@@ -87,17 +87,16 @@ void Hub::queueFrame(std::string_view frame, const Message& message, bool logged
         if (!appendFailure_.empty()) appendFailure_.clear();
       }
     }
-    if (audience) {
-      if (!pending_.empty()) {
-        pendingSegments_.push_back({std::make_shared<const std::string>(std::move(pending_)), nullptr,
-                                    pendingFrames_ - pendingSegmentFrames_});
-        pending_.clear();
-      }
-      pendingSegments_.push_back({std::make_shared<const std::string>(frame), std::move(audience), 1});
-      pendingSegmentFrames_ = pendingFrames_ + 1;
-    } else {
-      pending_ += frame;
+    // Frames for the same pages run on in one segment, so that a page gets them as one block.
+    const bool sameAudience = audience ? pendingAudience_ && *pendingAudience_ == *audience : !pendingAudience_;
+    if (!sameAudience && !pending_.empty()) {
+      pendingSegments_.push_back({std::make_shared<const std::string>(std::move(pending_)),
+                                  std::move(pendingAudience_), pendingFrames_ - pendingSegmentFrames_});
+      pending_.clear();
+      pendingSegmentFrames_ = pendingFrames_;
     }
+    if (!sameAudience) pendingAudience_ = std::move(audience);
+    pending_ += frame;
     ++pendingFrames_;
     // Whoever finds nobody handing out batches does it; a frame queued meanwhile goes out
     // with the batch after the one in hand.
@@ -148,16 +147,17 @@ void Hub::handOutBatches() {
       }
       std::string frames;
       frames.swap(pending_);
-      if (pendingSegments_.empty()) {
+      if (pendingSegments_.empty() && !pendingAudience_) {
         if (!frames.empty()) batch.frames = std::make_shared<const std::string>(std::move(frames));
       } else {
         if (!frames.empty()) {
-          pendingSegments_.push_back({std::make_shared<const std::string>(std::move(frames)), nullptr,
-                                      pendingFrames_ - pendingSegmentFrames_});
+          pendingSegments_.push_back({std::make_shared<const std::string>(std::move(frames)),
+                                      std::move(pendingAudience_), pendingFrames_ - pendingSegmentFrames_});
         }
         batch.segments = std::make_shared<const std::vector<Segment>>(std::move(pendingSegments_));
         pendingSegments_.clear();
       }
+      pendingAudience_.reset();
       pendingSegmentFrames_ = 0;
       batch.frameCount = std::exchange(pendingFrames_, 0);
       batch.log = logFile_;

@@ -189,6 +189,8 @@ class Hub {
   std::mutex pendingMu_;     // guards the log's appends, its reopening and the fields below
   std::string pending_;      // frames broadcast and not yet handed to the pages
   std::vector<Segment> pendingSegments_;  // with a direct room's frame: what came before pending_
+  // Whom the frames in pending_ are for: null for every page, else a direct room's names.
+  std::shared_ptr<const std::vector<std::string>> pendingAudience_;
   std::uint64_t pendingFrames_ = 0;  // how many frames `pending_` and `pendingSegments_` hold
   std::uint64_t pendingSegmentFrames_ = 0;  // of those, the ones in `pendingSegments_`
   std::uint64_t pendingLogEnd_;  // where the log ends after the last message in pending_

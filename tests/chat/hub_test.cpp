@@ -232,6 +232,24 @@ TEST_F(HubTest, ADirectRoomReachesOnlyItsPeople) {
   EXPECT_TRUE(hub->mayRead("group", "anyone"));
 }
 
+// A direct room's frames in a row are one block for its pages, as frames for every page are.
+TEST_F(HubTest, ADirectRoomsFramesInARowAreOneBlock) {
+  auto hub = open();
+  hub->setAgentKeys({"zarel"});
+  std::vector<std::function<void()>> runs;
+  hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
+  auto alice = std::make_shared<FakePage>();
+  auto a = hub->join(alice, "alice");
+  for (const char* text : {"one", "two", "three"}) hub->post(said("alice", text, "dm:alice-zarel"), Handoff::nowhere());
+  hub->post(said("bob", "four"), Handoff::nowhere());
+  hub->post(said("alice", "five", "dm:alice-zarel"), Handoff::nowhere());
+  ASSERT_EQ(runs.size(), 1u);
+  runs.front()();
+  EXPECT_EQ(saidBy(alice->payloads()),
+            (std::vector<std::string>{"alice: one", "alice: two", "alice: three", "bob: four", "alice: five"}));
+  EXPECT_EQ(alice->sends(), 3u) << "the three direct frames, the group's, the direct one";
+}
+
 // Pages leave from the middle of their name's list and of their group; the index that finds a
 // direct room's pages stays true.
 TEST_F(HubTest, PagesLeavingKeepTheirNamesPagesFound) {
