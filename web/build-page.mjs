@@ -2,8 +2,10 @@
 // in web/. The server serves this one file for every page path and nothing else, so the page
 // cannot fetch a script from anywhere. Each "<!-- inline: PACKAGE -->" line of index.html
 // becomes a script element holding the package's browser build, with the license texts of the
-// package and of what its build bundles in a comment before the code. OUTPUT defaults to
-// web/dist/index.html.
+// package and of what its build bundles in a comment before the code. The page's policy then
+// admits its script elements by their hashes in place of 'unsafe-inline', which the server also
+// sends as a header. OUTPUT defaults to web/dist/index.html.
+import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -95,6 +97,13 @@ for (const name of Object.keys(libraries)) {
   const count = seen.filter((each) => each === name).length;
   if (count !== 1) fail(`index.html has ${count} places for ${name}, not one`);
 }
+// A browser hashes a script element's text exactly as it stands between its tags, as UTF-8.
+const scripts = [...built.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(([, code]) => code);
+if (scripts.length !== (built.match(/<script/gi) || []).length) fail("index.html has a script element with attributes");
+const hashes = scripts.map((code) => `'sha256-${createHash("sha256").update(code, "utf8").digest("base64")}'`);
+const POLICY = /(<meta http-equiv="Content-Security-Policy" content="[^"]*\bscript-src )'unsafe-inline'/;
+if (!POLICY.test(built)) fail("index.html's policy has no script-src 'unsafe-inline' for the scripts' hashes");
+const secured = built.replace(POLICY, (match, start) => `${start}${hashes.join(" ")}`);
 mkdirSync(path.dirname(output), { recursive: true });
-writeFileSync(output, built);
-console.log(`build-page: wrote ${path.relative(process.cwd(), output) || output} (${built.length} bytes)`);
+writeFileSync(output, secured);
+console.log(`build-page: wrote ${path.relative(process.cwd(), output) || output} (${secured.length} bytes)`);

@@ -106,7 +106,7 @@ std::string statusLine(unsigned version, unsigned status) {
 std::string plainFailure(std::string_view statusAndText) {
   std::string out = "HTTP/1.1 ";
   out += statusAndText;
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
   out += statusAndText;
   return out;
 }
@@ -473,6 +473,8 @@ class Connection final : public HttpExchange {
   // Sends response_ for request_. False when the connection closes after it.
   asio::awaitable<bool> writeResponse(bool keepAlive) {
     router_.countAnswer(route_, response_.status);
+    // No answer is to be read as another type than it says, whatever route made it.
+    if (!response_.headers.has("X-Content-Type-Options")) response_.headers.set("X-Content-Type-Options", "nosniff");
     std::string head = statusLine(request_.version, response_.status);
     auto fields = response_.headers.fields();
     std::ranges::stable_sort(fields, {}, &std::pair<std::string, std::string>::first);
