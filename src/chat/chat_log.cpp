@@ -417,11 +417,6 @@ base::Result<void> ChatLogFile::append(std::string_view line) {
                        base::lowerFirst(std::strerror(cutError)));
 }
 
-std::vector<HistoryLine> ChatLogFile::historyLines(std::size_t count, std::size_t maxLineBytes,
-                                                  std::size_t blockBytes, std::uint64_t end) const {
-  return linesBefore(end, count, maxLineBytes, blockBytes).lines;
-}
-
 LogLines ChatLogFile::linesBefore(std::uint64_t before, std::size_t count, std::size_t maxLineBytes,
                                   std::size_t blockBytes) const {
   return linesBeforeOf(ReadOnlyFile(fd_.get()), before, count, maxLineBytes, blockBytes);

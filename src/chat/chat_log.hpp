@@ -96,10 +96,8 @@ class ChatLogFile {
   // by an append that returned (or was there when the file was opened).
   std::uint64_t end() const { return end_.load(std::memory_order_relaxed); }
 
-  // readHistoryLines for this file, up to byte `end`; safe while another thread appends.
-  std::vector<HistoryLine> historyLines(std::size_t count, std::size_t maxLineBytes, std::size_t blockBytes,
-                                        std::uint64_t end) const;
-  // The same lines, with where the first of them starts: the place to read on backwards from.
+  // readHistoryLines for this file, up to byte `before`, with where the first of them starts:
+  // the place to read on backwards from. Safe while another thread appends.
   LogLines linesBefore(std::uint64_t before, std::size_t count, std::size_t maxLineBytes,
                        std::size_t blockBytes) const;
   // Up to `count` lines from `from` (a line start) on, not past `end`, read forwards under the

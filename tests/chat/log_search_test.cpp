@@ -190,7 +190,7 @@ TEST_F(SearchFixture, TheBoundStopsAScanWithoutMatches) {
   ASSERT_TRUE(page.next);
   EXPECT_LE(log_->end() - *page.next, 400u);
   EXPECT_GT(log_->end() - *page.next, 300u);
-  EXPECT_TRUE(log_->isLineStart(*page.next, log_->end()));
+  EXPECT_TRUE(log_->isMessageStart(*page.next, log_->end()));
 }
 
 TEST_F(SearchFixture, ALineLongerThanTheBoundIsPassedAndTheScanMovesOn) {

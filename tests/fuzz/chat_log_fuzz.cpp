@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The hub reads through the descriptor it appends with: the same lines must come back.
   auto log = chat::ChatLogFile::open(logPath());
   check(static_cast<bool>(log), "cannot open the log for appending");
-  check(log->historyLines(count, maxLineBytes, blockBytes, log->end()) == got,
+  check(log->linesBefore(log->end(), count, maxLineBytes, blockBytes).lines == got,
         "history through the append descriptor differs from history by name");
 
   // The input as a message: its first line the user, its second the room, the rest the text.

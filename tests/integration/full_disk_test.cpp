@@ -10,6 +10,7 @@
 #include <string>
 
 #include "chat/chat_log.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -35,13 +36,6 @@ class SmallFileSystem {
   fs::path at_;
   bool mounted_ = false;
 };
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 int post(std::uint16_t port, const std::string& text) {
   return httpRequest(port, "POST", "/api/send", R"({"from":"bob","text":")" + text + R"("})").status;
@@ -78,7 +72,7 @@ TEST(FullDisk, AFailedAppendLeavesOnlyWholeLines) {
   ASSERT_EQ(post(server.port(), "after space freed"), 200);
   EXPECT_EQ(httpRequest(server.port(), "GET", "/healthz").status, 200);
 
-  const std::string content = readAll(log);
+  const std::string content = readFile(log);
   ASSERT_FALSE(content.empty());
   EXPECT_EQ(content.back(), '\n');
   std::istringstream lines(content);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -22,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class PadFile : public ::testing::Test {
  protected:
@@ -43,9 +38,9 @@ class PadFile : public ::testing::Test {
   // The file holds what GET answers (which ends in a line feed) within the deadline.
   ::testing::AssertionResult fileCatchesUp(const std::string& body) {
     const auto until = std::chrono::steady_clock::now() + 2s;
-    while (fileText(server.dir() / "pad.json") + "\n" != body) {
+    while (readFile(server.dir() / "pad.json") + "\n" != body) {
       if (std::chrono::steady_clock::now() > until) {
-        return ::testing::AssertionFailure() << "pad.json holds " << fileText(server.dir() / "pad.json") << ", not " << body;
+        return ::testing::AssertionFailure() << "pad.json holds " << readFile(server.dir() / "pad.json") << ", not " << body;
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -121,11 +116,11 @@ TEST_F(PadFile, AFileThatDoesNotDecodeIsMovedAsideLoggedAndThePadStartsEmpty) {
     if (item.path().filename().string().starts_with("pad.json.bad-")) aside = item.path();
   }
   ASSERT_FALSE(aside.empty());
-  EXPECT_EQ(fileText(aside), bad);
+  EXPECT_EQ(readFile(aside), bad);
   // The pad goes on, and its next write leaves the bad file where it was put.
   EXPECT_EQ(set("fresh", "start").status, 200);
   ASSERT_TRUE(fileCatchesUp(padBody()));
-  EXPECT_EQ(fileText(aside), bad);
+  EXPECT_EQ(readFile(aside), bad);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/user_commands.hpp"
 #include "support/ws_client.hpp"
 
 namespace palaverly::testing {
@@ -19,17 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kSharedKey = "shared-key-of-the-scripts-0123456789";
-
-RunResult userCommand(const std::filesystem::path& dir, const std::vector<std::string>& arguments,
-                      Environment environment = {}) {
-  return ServerProcess::runToCompletion(dir, environment, 30s, {}, arguments);
-}
-
-// The key `palaverly user add` or `reset` printed: the line after the first.
-std::string keyOf(const RunResult& run) {
-  const std::size_t start = run.output.find('\n') + 1;
-  return run.output.substr(start, run.output.find('\n', start) - start);
-}
 
 std::string cookieOf(const HttpReply& reply) {
   std::string header = reply.header("Set-Cookie");

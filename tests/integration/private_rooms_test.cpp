@@ -9,6 +9,7 @@
 
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/user_commands.hpp"
 #include "support/ws_client.hpp"
 
 namespace palaverly::testing {
@@ -25,11 +26,9 @@ class PrivateRooms : public ::testing::Test {
     options.environment = {{"PALAVERLY_ACCESS_KEY", kSharedKey}};
     server = std::make_unique<ServerProcess>(options);
     for (const char* name : {"alice", "bob"}) {
-      RunResult added = ServerProcess::runToCompletion(server->dir(), {}, 30s, {}, {"user", "add", name});
+      RunResult added = userCommand(server->dir(), {"user", "add", name});
       ASSERT_EQ(added.exitCode, 0) << added.log;
-      // `user add` prints the page's address, then the key.
-      const std::size_t start = added.output.find('\n') + 1;
-      keys[name] = added.output.substr(start, added.output.find('\n', start) - start);
+      keys[name] = keyOf(added);
     }
     ASSERT_TRUE(server->start());
   }

@@ -47,6 +47,19 @@ Refusal unknown(std::string host) { return {421, "unknown host: " + host + "; ad
 Refusal crossOrigin(std::string why) { return {403, "cross-origin request refused: " + why}; }
 const Refusal kMalformedHost{400, "malformed Host header"};
 
+// Each case is let through, or refused with its status and reason, by the room's hosts.
+template <std::size_t N>
+void expectAnswers(const SourceCase (&cases)[N]) {
+  const KnownHosts hosts = roomHosts();
+  for (const auto& c : cases) {
+    const auto checked = checkRequestSource(requestOf(c), hosts);
+    ASSERT_EQ(!checked.ok(), c.refusal.has_value()) << c.name << (checked ? "" : ": " + checked.error().reason);
+    if (!c.refusal) continue;
+    EXPECT_EQ(checked.error().status, c.refusal->status) << c.name;
+    EXPECT_EQ(checked.error().reason, c.refusal->reason) << c.name;
+  }
+}
+
 Fields hostAndOrigin(std::string host, std::string origin) { return {{"Host", std::move(host)}, {"Origin", std::move(origin)}}; }
 
 TEST(RequestSourceTest, TheHostMustBeKnownOnEveryRequest) {
@@ -85,14 +98,7 @@ TEST(RequestSourceTest, TheHostMustBeKnownOnEveryRequest) {
       {"a bad escape", "GET", {{"Host", "local%zzhost"}}, false, kMalformedHost},
       {"a byte past ASCII", "GET", {{"Host", "caf\xc3\xa9.example"}}, false, kMalformedHost},
   };
-  const KnownHosts hosts = roomHosts();
-  for (const auto& c : cases) {
-    const auto checked = checkRequestSource(requestOf(c), hosts);
-    ASSERT_EQ(!checked.ok(), c.refusal.has_value()) << c.name << (checked ? "" : ": " + checked.error().reason);
-    if (!c.refusal) continue;
-    EXPECT_EQ(checked.error().status, c.refusal->status) << c.name;
-    EXPECT_EQ(checked.error().reason, c.refusal->reason) << c.name;
-  }
+  expectAnswers(cases);
 }
 
 TEST(RequestSourceTest, ARequestThatActsMustComeFromThisOrigin) {
@@ -168,14 +174,7 @@ TEST(RequestSourceTest, ARequestThatActsMustComeFromThisOrigin) {
        false, crossOrigin("Sec-Fetch-Site is same-site")},
       {"the page's WebSocket", "GET", with(with(local, "Upgrade", "websocket"), "Origin", own)},
   };
-  const KnownHosts hosts = roomHosts();
-  for (const auto& c : cases) {
-    const auto checked = checkRequestSource(requestOf(c), hosts);
-    ASSERT_EQ(!checked.ok(), c.refusal.has_value()) << c.name << (checked ? "" : ": " + checked.error().reason);
-    if (!c.refusal) continue;
-    EXPECT_EQ(checked.error().status, c.refusal->status) << c.name;
-    EXPECT_EQ(checked.error().reason, c.refusal->reason) << c.name;
-  }
+  expectAnswers(cases);
 }
 
 // Cutting the page's origin anywhere short of its end never leaves one that passes.

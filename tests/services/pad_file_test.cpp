@@ -9,17 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace palaverly::services {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class PadFile : public ::testing::Test {
  protected:
@@ -70,7 +66,7 @@ TEST_F(PadFile, WhatIsSavedLoadsBackByteForByte) {
       {"z", "", "", ""},
   };
   ASSERT_TRUE(savePadFile(path, entries));
-  EXPECT_EQ(fileText(path), encodePadEntries(entries));
+  EXPECT_EQ(palaverly::testing::readFile(path), encodePadEntries(entries));
   const std::vector<PadEntry> loaded = loadPadFile(path);
   ASSERT_EQ(loaded.size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -87,7 +83,7 @@ TEST_F(PadFile, ALeftoverTemporaryFileIsNeverRead) {
   const std::vector<PadEntry> loaded = loadPadFile(path);
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].key, "kept");
-  EXPECT_EQ(fileText(path), encodePadEntries(entries));
+  EXPECT_EQ(palaverly::testing::readFile(path), encodePadEntries(entries));
 }
 
 TEST_F(PadFile, AFileThatDoesNotDecodeIsMovedAsideAndThePadStartsEmpty) {
@@ -98,7 +94,7 @@ TEST_F(PadFile, AFileThatDoesNotDecodeIsMovedAsideAndThePadStartsEmpty) {
   const std::vector<fs::path> left = names();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].string().starts_with("pad.json.bad-")) << left[0];
-  EXPECT_EQ(fileText(dir / left[0]), bad);
+  EXPECT_EQ(palaverly::testing::readFile(dir / left[0]), bad);
 }
 
 }  // namespace
