@@ -11,7 +11,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libicu-dev libsodium-dev
+  libssl-dev libicu-dev libsodium-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
 )

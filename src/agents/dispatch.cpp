@@ -40,12 +40,6 @@ chat::Message indicator(const std::string& agentName, std::string kind, const st
   return message;
 }
 
-std::vector<std::string> keysOf(const AgentRegistry& agents) {
-  std::vector<std::string> keys;
-  for (const auto& entry : agents.entries()) keys.push_back(entry.key);
-  return keys;
-}
-
 // A reply streamed is shown at most this often while it is being written.
 constexpr std::chrono::milliseconds kPartialInterval{100};
 
@@ -165,6 +159,7 @@ struct Dispatcher::Turn {
   bool direct;
   std::shared_ptr<Chain> chain;
   InvocationSlots::Priority priority;
+  RecentMessages::Sequence posted;  // where `message` was recorded: its context came before
   std::shared_ptr<TurnState> state;
 };
 
@@ -177,28 +172,35 @@ Dispatcher::Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSe
       notifyOwner_(std::move(notifyOwner)),
       executor_(std::move(executor)),
       limits_(limits),
-      slots_(limits.agentCalls) {
+      slots_(limits.agentCalls),
+      recent_(agents, agents.widestContext()) {
   // A direct room's agent is told from its person by the agents' keys.
-  hub_.setAgentKeys(keysOf(agents_));
+  hub_.setAgentKeys(agents_.keys());
+  if (recent_.keepsAny()) {
+    const auto log = hub_.log();
+    recent_.fillFromLog(*log, log->end());
+  }
 }
 
 void Dispatcher::handOff(const chat::Message& message, const chat::Handoff& handoff) {
   using Rule = chat::Handoff::Rule;
   using Priority = InvocationSlots::Priority;
+  // Every message posted is the conversation of its room, whoever it goes to.
+  const RecentMessages::Sequence posted = recent_.record(message);
   switch (handoff.rule) {
     case Rule::byRoom:
-      routeByRoom(message, std::make_shared<Chain>(message.room));
+      routeByRoom(message, std::make_shared<Chain>(message.room), posted);
       return;
     case Rule::addressedOnly:
       if (!message.to.empty()) {
-        sendToAgent(message, message.to, 0, true, std::make_shared<Chain>(message.room), Priority::person);
+        sendToAgent(message, message.to, 0, true, std::make_shared<Chain>(message.room), Priority::person, posted);
       }
       return;
     case Rule::relay: {
       if (handoff.depth <= 0) return;
       auto chain = std::static_pointer_cast<Chain>(handoff.chain);
       for (auto& key : relayTargets(agents_, handoff.speaker, message.text)) {
-        sendToAgent(message, std::move(key), handoff.depth - 1, false, chain, Priority::relay);
+        sendToAgent(message, std::move(key), handoff.depth - 1, false, chain, Priority::relay, posted);
       }
       return;
     }
@@ -207,24 +209,26 @@ void Dispatcher::handOff(const chat::Message& message, const chat::Handoff& hand
   }
 }
 
-void Dispatcher::routeByRoom(const chat::Message& message, const std::shared_ptr<Chain>& chain) {
+void Dispatcher::routeByRoom(const chat::Message& message, const std::shared_ptr<Chain>& chain,
+                             RecentMessages::Sequence posted) {
   using Priority = InvocationSlots::Priority;
   if (!message.to.empty()) {
-    sendToAgent(message, message.to, 0, true, chain, Priority::person);
+    sendToAgent(message, message.to, 0, true, chain, Priority::person, posted);
     return;
   }
   if (message.room.starts_with("dm:")) {
     std::string target = dmTarget(agents_, message.room, message.user);
-    if (!target.empty()) sendToAgent(message, std::move(target), 0, true, chain, Priority::person);
+    if (!target.empty()) sendToAgent(message, std::move(target), 0, true, chain, Priority::person, posted);
     return;
   }
   for (auto& key : groupTargets(agents_, message.text)) {
-    sendToAgent(message, std::move(key), kGroupDepth, false, chain, Priority::person);
+    sendToAgent(message, std::move(key), kGroupDepth, false, chain, Priority::person, posted);
   }
 }
 
 void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int depth, bool direct,
-                             const std::shared_ptr<Chain>& chain, InvocationSlots::Priority priority) {
+                             const std::shared_ptr<Chain>& chain, InvocationSlots::Priority priority,
+                             RecentMessages::Sequence posted) {
   const AgentConfig* cfg = agents_.find(base::toLower(agentName));
   if (!cfg) {
     chat::Message notice = systemNotice("Unknown agent: " + agentName);
@@ -245,7 +249,7 @@ void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int d
       base::Metrics::add(base::metrics().agentTurnsStarted);
       base::spawnDetached(state->strand,
                           runTurn(Turn{*cfg, std::move(agentName), std::move(message), depth, direct, chain, priority,
-                                       state}),
+                                       posted, state}),
                           std::move(context), std::move(abandon));
       return;
     }
@@ -385,8 +389,14 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
       hub_.broadcast(partial);
       state.partialShown = true;
     };
+    // Gathered once the call may go: what the room said up to the turn's own message, as the
+    // room holds it now. The tool's runtime keeps its own conversation.
+    std::vector<ContextMessage> context;
+    if (cfg.context.any() && invocation_.gatewayPool->get(cfg.host)) {
+      context = recent_.contextFor(message.room, turn.posted, cfg.name, cfg.context);
+    }
     reply = co_await callAgent(invocation_, cfg, message.text, message.user, turn.direct, message.imageUrl,
-                               showPartial);
+                               showPartial, std::move(context));
   } catch (const std::exception& e) {
     // Shown like any failed invocation, so that the page's indicator is cleared by the reply.
     reply = base::failure(e.what());

@@ -16,6 +16,7 @@
 
 #include "agents/invocation.hpp"
 #include "agents/invocation_slots.hpp"
+#include "agents/recent_messages.hpp"
 #include "agents/registry.hpp"
 #include "chat/agent_dispatch.hpp"
 #include "chat/hub.hpp"
@@ -50,7 +51,8 @@ class Dispatcher final : public chat::AgentDispatch {
   // Told the speaking agent's name and its reply when a reply mentions the owner.
   using OwnerNotifier = std::function<void(std::string from, std::string text)>;
 
-  // `owner` is the name whose mention in a reply calls `notifyOwner`.
+  // `owner` is the name whose mention in a reply calls `notifyOwner`. The rooms' recent
+  // conversation is read from the end of the hub's log, for the agents that take context.
   Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation, std::string owner,
              OwnerNotifier notifyOwner, boost::asio::any_io_executor executor, DispatchLimits limits = {});
 
@@ -77,11 +79,13 @@ class Dispatcher final : public chat::AgentDispatch {
   struct TurnState;
   struct StopWait;
 
-  void routeByRoom(const chat::Message& message, const std::shared_ptr<Chain>& chain);
+  // `posted` is the message's place among those recorded: its turns' context is what came before.
+  void routeByRoom(const chat::Message& message, const std::shared_ptr<Chain>& chain, RecentMessages::Sequence posted);
   // Starts one turn of the named agent (or announces that there is no such agent, or that the
   // conversation has run its turns) and returns at once.
   void sendToAgent(chat::Message message, std::string agentName, int depth, bool direct,
-                   const std::shared_ptr<Chain>& chain, InvocationSlots::Priority priority);
+                   const std::shared_ptr<Chain>& chain, InvocationSlots::Priority priority,
+                   RecentMessages::Sequence posted);
   boost::asio::awaitable<void> runTurn(Turn turn);
   // `turn` lives in runTurn's frame, which awaits this one to its end.
   boost::asio::awaitable<void> playTurn(Turn& turn);
@@ -95,6 +99,7 @@ class Dispatcher final : public chat::AgentDispatch {
   boost::asio::any_io_executor executor_;
   DispatchLimits limits_;
   InvocationSlots slots_;
+  RecentMessages recent_;
   // The turns started and not yet ended, for a stop; also guards every chain's `stopped`.
   std::mutex liveMu_;
   std::list<std::shared_ptr<TurnState>> live_;

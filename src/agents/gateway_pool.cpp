@@ -165,7 +165,8 @@ boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std:
   request.url = cfg->url + "/v1/chat/completions";
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg->token}};
   request.body = gatewayRequestBody(agentId, message, session, imageDataUrl,
-                                    {call.model, static_cast<bool>(call.onText)});
+                                    {call.model, static_cast<bool>(call.onText), call.context});
+  std::vector<ContextMessage>().swap(call.context);
   // The image is in the body now; thousands of calls may wait at once, so its copy goes.
   std::string().swap(imageDataUrl);
   std::string().swap(message);
@@ -205,8 +206,19 @@ boost::asio::awaitable<AgentReply> GatewayPool::callAgent(std::string host, std:
 std::string gatewayRequestBody(std::string_view agentId, std::string_view prompt, std::string_view session,
                                std::string_view imageDataUrl, GatewayRequestOptions options) {
   std::string body;
-  body.reserve(agentId.size() + options.model.size() + prompt.size() + session.size() + imageDataUrl.size() + 208);
-  body += R"({"messages":[{"content":)";
+  std::size_t contextBytes = 0;
+  for (const ContextMessage& earlier : options.context) contextBytes += earlier.content.size() + 40;
+  body.reserve(agentId.size() + options.model.size() + prompt.size() + session.size() + imageDataUrl.size() +
+               contextBytes + 208);
+  body += R"({"messages":[)";
+  for (const ContextMessage& earlier : options.context) {
+    body += R"({"content":)";
+    base::appendJsonString(body, earlier.content);
+    body += R"(,"role":)";
+    base::appendJsonString(body, earlier.role);
+    body += "},";
+  }
+  body += R"({"content":)";
   if (imageDataUrl.empty()) {
     base::appendJsonString(body, prompt);
   } else {

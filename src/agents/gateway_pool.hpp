@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "agents/agent_reply.hpp"
 #include "base/http_fetch.hpp"
@@ -20,6 +22,12 @@ struct GatewayConfig {
   std::string token;
 };
 
+// One earlier message of the conversation, as a request carries it ahead of the prompt.
+struct ContextMessage {
+  std::string role;  // "user" or "assistant"
+  std::string content;
+};
+
 // What one call asks beyond the prompt.
 struct GatewayCall {
   // The request's "model"; empty means "openclaw:" and the agent's id, the agent runtime's own
@@ -29,6 +37,8 @@ struct GatewayCall {
   // reply's text so far each time it grows (on the executor the call runs on). A gateway that
   // answers with an ordinary body is read as without it.
   std::function<void(std::string_view textSoFar)> onText;
+  // The room's recent messages, oldest first, sent before the prompt.
+  std::vector<ContextMessage> context;
 };
 
 class GatewayPool {
@@ -63,11 +73,12 @@ AgentReply decodeGatewayReply(std::string_view body);
 struct GatewayRequestOptions {
   std::string_view model;  // empty: "openclaw:" + the agent's id
   bool stream = false;     // adds "stream":true
+  std::span<const ContextMessage> context;  // messages before the prompt's, oldest first
 };
 
 // The chat-completions request body: compact JSON, members in a fixed order ("messages",
-// "model", "stream" when asked for, "user"), the prompt alone or, with an image, a text part
-// and an image part.
+// "model", "stream" when asked for, "user"); the context's messages, then the prompt's: the
+// prompt alone or, with an image, a text part and an image part.
 std::string gatewayRequestBody(std::string_view agentId, std::string_view prompt, std::string_view session,
                                std::string_view imageDataUrl, GatewayRequestOptions options = {});
 

@@ -71,19 +71,22 @@ std::string imageUrlToBase64(std::string_view imageUrl, const std::string& uploa
   return "data:" + std::string(mediaTypeOf(name)) + ";base64," + base::encodeBase64(*bytes);
 }
 
-std::string_view modelFor(const InvocationSettings& settings, const AgentConfig& cfg) {
-  // An agent's key is its display name in lower case.
-  auto found = settings.models.find(base::toLower(cfg.name));
-  return found == settings.models.end() ? std::string_view() : std::string_view(found->second);
+std::string promptFor(const InvocationSettings& settings, const AgentConfig& cfg, std::string_view from,
+                      std::string_view message, bool direct) {
+  if (!direct) return groupPrompt(agentSystemPrompt(settings.systemPrompt, cfg), from, message);
+  // The direct form carries no system prompt, so an agent's own instructions head it.
+  if (cfg.instructions.empty()) return directPrompt(from, message);
+  return cfg.instructions + "\n\n" + directPrompt(from, message);
 }
 
 boost::asio::awaitable<AgentReply> callAgent(const InvocationSettings& settings, AgentConfig cfg, std::string message,
                                              std::string from, bool direct, std::string imageUrl,
-                                             std::function<void(std::string_view)> onText) {
-  std::string prompt = direct ? directPrompt(from, message) : groupPrompt(settings.systemPrompt, from, message);
+                                             std::function<void(std::string_view)> onText,
+                                             std::vector<ContextMessage> context) {
+  std::string prompt = promptFor(settings, cfg, from, message, direct);
   if (settings.gatewayPool->get(cfg.host)) {
     std::string image = imageUrl.empty() ? std::string() : imageUrlToBase64(imageUrl, settings.uploadsDir);
-    GatewayCall call{std::string(modelFor(settings, cfg)), settings.streamReplies ? std::move(onText) : nullptr};
+    GatewayCall call{cfg.model, cfg.streams ? std::move(onText) : nullptr, std::move(context)};
     AgentReply reply = co_await settings.gatewayPool->callAgent(cfg.host, cfg.agent, std::move(prompt),
                                                                 std::string(kSession), std::move(image),
                                                                 std::move(call));

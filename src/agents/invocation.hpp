@@ -3,7 +3,7 @@
 // one, else by running the agent command-line tool.
 #include <boost/asio/awaitable.hpp>
 #include <functional>
-#include <map>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -18,11 +18,6 @@ struct InvocationSettings {
   std::string systemPrompt;
   std::string toolPath;              // the agent command-line tool
   std::string uploadsDir = "uploads";
-  // By agent key: the "model" of that agent's gateway requests; an agent not named here is
-  // asked as "openclaw:" + its id.
-  std::map<std::string, std::string, std::less<>> models;
-  // Gateway answers are asked for as a stream, and a call's onText is told the text so far.
-  bool streamReplies = false;
 };
 
 // "[palaverly from FROM — reply inline, do not use the message tool]\nMESSAGE"
@@ -35,13 +30,16 @@ std::string groupPrompt(std::string_view systemPrompt, std::string_view from, st
 // uploads directory can be named.
 std::string imageUrlToBase64(std::string_view imageUrl, const std::string& uploadsDir = "uploads");
 
-// The model name the agent's gateway requests carry; empty for the default.
-std::string_view modelFor(const InvocationSettings& settings, const AgentConfig& cfg);
+// The prompt a turn sends: the direct form (after the agent's own instructions, when it has
+// any), or the group form headed by the agent's system prompt.
+std::string promptFor(const InvocationSettings& settings, const AgentConfig& cfg, std::string_view from,
+                      std::string_view message, bool direct);
 
-// `onText`, when set and the settings stream gateway answers, is told the reply's text so far
-// as it arrives; the tool road never calls it.
+// `onText`, when set and the agent streams, is told the reply's text so far as it arrives;
+// `context`, the room's earlier messages, goes before the prompt. The tool road uses neither.
 boost::asio::awaitable<AgentReply> callAgent(const InvocationSettings& settings, AgentConfig cfg, std::string message,
                                              std::string from, bool direct, std::string imageUrl,
-                                             std::function<void(std::string_view)> onText = {});
+                                             std::function<void(std::string_view)> onText = {},
+                                             std::vector<ContextMessage> context = {});
 
 }  // namespace palaverly::agents

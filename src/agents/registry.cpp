@@ -1,5 +1,7 @@
 #include "agents/registry.hpp"
 
+#include <algorithm>
+
 #include "base/json_writer.hpp"
 #include "base/unicode.hpp"
 
@@ -37,6 +39,31 @@ AgentRegistry::AgentRegistry(const std::string& firstHost, const std::string& se
   add("ulvo", {"Ulvo", "main", secondHost});
 }
 
+ContextBounds contextBoundsFor(bool hasModel, std::optional<std::size_t> messages, std::optional<std::size_t> bytes) {
+  if (!hasModel && !messages && !bytes) return {};
+  return {messages.value_or(kDefaultContextMessages), bytes.value_or(kDefaultContextBytes)};
+}
+
+AgentRegistry::AgentRegistry(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  for (auto& entry : entries_) entry.loweredName = base::toLower(entry.config.name);
+}
+
+std::vector<std::string> AgentRegistry::keys() const {
+  std::vector<std::string> keys;
+  for (const auto& entry : entries_) keys.push_back(entry.key);
+  return keys;
+}
+
+ContextBounds AgentRegistry::widestContext() const {
+  ContextBounds widest;
+  for (const auto& entry : entries_) {
+    if (!entry.config.context.any()) continue;
+    widest.messages = std::max(widest.messages, entry.config.context.messages);
+    widest.bytes = std::max(widest.bytes, entry.config.context.bytes);
+  }
+  return widest;
+}
+
 const AgentConfig* AgentRegistry::find(std::string_view key) const {
   for (const auto& entry : entries_) {
     if (entry.key == key) return &entry.config;
@@ -54,6 +81,15 @@ std::string composeSystemPrompt(const AgentRegistry& agents, std::string_view ow
   const std::size_t agentsAt = prompt.find("%s");
   prompt.replace(agentsAt, 2, participants);
   prompt.replace(prompt.find("%s", agentsAt + participants.size()), 2, owner);
+  return prompt;
+}
+
+std::string agentSystemPrompt(std::string_view systemPrompt, const AgentConfig& cfg) {
+  std::string prompt(systemPrompt);
+  if (!cfg.instructions.empty()) {
+    prompt += "\n\n";
+    prompt += cfg.instructions;
+  }
   return prompt;
 }
 

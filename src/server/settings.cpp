@@ -43,15 +43,18 @@ unsigned long countOr(const char* name, unsigned long fallback) {
   return value;
 }
 
-// A size in bytes, 0 included; anything unreadable keeps the default. Unlike a count it has no
-// upper cap: memory bounds of several gigabytes are ordinary.
-std::size_t bytesOr(const char* name, std::size_t fallback) {
+// A whole number, 0 included, when set and readable; nullopt otherwise. Unlike a count it has
+// no upper cap: memory bounds of several gigabytes are ordinary.
+std::optional<std::size_t> givenSizeOr(const char* name) {
   std::string text = environmentOr(name, "");
   std::size_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return fallback;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+// A size in bytes, 0 included; anything unreadable keeps the default.
+std::size_t bytesOr(const char* name, std::size_t fallback) { return givenSizeOr(name).value_or(fallback); }
 
 }  // namespace
 
@@ -71,8 +74,11 @@ Settings readSettings() {
     if (!model.empty()) settings.agentModels.emplace(key, std::move(model));
   }
   settings.streamReplies = environmentOr("PALAVERLY_STREAM", "") == "1";
+  settings.agentsFile = environmentOr("PALAVERLY_AGENTS", "");
+  settings.contextMessages = givenSizeOr("PALAVERLY_CONTEXT_MESSAGES");
+  settings.contextBytes = givenSizeOr("PALAVERLY_CONTEXT_BYTES");
   settings.pingInterval = durationOr("PALAVERLY_PING_SECONDS", settings.pingInterval);
-  settings.toolPath = environmentOr("PALAVERLY_OPENCLAW", "/home/orvik/.npm-global/bin/openclaw");
+  settings.toolPath = environmentOr("PALAVERLY_OPENCLAW", "openclaw");
   settings.chainTurns = static_cast<unsigned>(countOr("PALAVERLY_CHAIN_TURNS", settings.chainTurns));
   settings.agentCalls = countOr("PALAVERLY_AGENT_CALLS", settings.agentCalls);
   settings.padEntries = countOr("PALAVERLY_PAD_ENTRIES", settings.padEntries);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace palaverly::server {
@@ -25,8 +26,13 @@ struct Settings {
   // left out keeps "openclaw:" + its id.
   std::map<std::string, std::string, std::less<>> agentModels;
   bool streamReplies = false;       // gateway answers streamed, the text so far shown as it comes
+  std::string agentsFile;           // PALAVERLY_AGENTS; empty: the three built-in agents
+  // PALAVERLY_CONTEXT_MESSAGES and PALAVERLY_CONTEXT_BYTES, when set: the conversation each
+  // request carries (otherwise by the agent's kind, see agents::contextBoundsFor).
+  std::optional<std::size_t> contextMessages;
+  std::optional<std::size_t> contextBytes;
   std::chrono::milliseconds pingInterval{std::chrono::seconds(30)};  // keep-alive pings to pages
-  std::string toolPath;             // the agent command-line tool
+  std::string toolPath;             // the agent command-line tool; without a slash, looked up on PATH
   unsigned chainTurns = 1000;       // turns one conversation may run; 0: no limit
   std::size_t agentCalls = 16;      // agent invocations at once; 0: no bound
   std::size_t padEntries = 10000;   // entries the pad holds at most; 0: no bound

@@ -20,6 +20,7 @@
 #include "net/http_server.hpp"
 #include "net/router.hpp"
 #include "routes/route_table.hpp"
+#include "server/agent_setup.hpp"
 #include "server/keep_alive.hpp"
 #include "server/log_rotation.hpp"
 #include "server/pad_saving.hpp"
@@ -53,17 +54,13 @@ void run() {
   boost::asio::io_context ioc(static_cast<int>(threads));
 
   // The registry, the gateway pool and the system prompt exist before anything else.
-  const agents::AgentRegistry agentRegistry(settings.firstHost, settings.secondHost);
+  auto agentSetup = setUpAgents(settings);
+  if (!agentSetup) base::logFatal(agentSetup.error().message);
+  const agents::AgentRegistry& agentRegistry = agentSetup->registry;
   agents::GatewayPool gatewayPool(net::fetch, settings.gatewayTimeout);
   const std::string systemPrompt = agents::composeSystemPrompt(agentRegistry, settings.owner);
-
-  // A machine without a gateway reaches its agents through the command-line tool.
-  if (!settings.firstGateway.url.empty()) {
-    gatewayPool.registerGateway(settings.firstHost, {settings.firstGateway.url, settings.firstGateway.token});
-  }
-  if (!settings.secondGateway.url.empty()) {
-    gatewayPool.registerGateway(settings.secondHost, {settings.secondGateway.url, settings.secondGateway.token});
-  }
+  for (const auto& [host, gateway] : agentSetup->gateways) gatewayPool.registerGateway(host, gateway);
+  reportUnreachableAgents(*agentSetup, settings.toolPath);
 
   auto opened = chat::openHub();
   if (!opened) base::logFatal(opened.error().message);
@@ -75,8 +72,6 @@ void run() {
   }
 
   agents::InvocationSettings invocation{&gatewayPool, systemPrompt, settings.toolPath};
-  invocation.models = settings.agentModels;
-  invocation.streamReplies = settings.streamReplies;
   agents::Dispatcher::OwnerNotifier notifyOwner;
   if (!settings.notifyUrl.empty()) {
     auto notifier = std::make_shared<const services::OwnerNotifier>(

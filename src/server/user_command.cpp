@@ -9,6 +9,7 @@
 
 #include "agents/registry.hpp"
 #include "base/unicode.hpp"
+#include "server/agent_setup.hpp"
 #include "server/people_files.hpp"
 #include "server/settings.hpp"
 #include "services/users_file.hpp"
@@ -103,8 +104,10 @@ int runCommand(std::span<const std::string_view> arguments) {
   if (arguments.empty() || arguments[0] != "user" || arguments.size() < 2) return usage();
   const std::string_view verb = arguments[1];
   const Settings settings = readSettings();
-  const agents::AgentRegistry agents(settings.firstHost, settings.secondHost);
-  const services::ReservedName reserved = reservedNames(agents);
+  // People may not take an agent's name, so the agents are those the server would start with.
+  auto agents = setUpAgents(settings);
+  if (!agents) return failed(agents.error().message);
+  const services::ReservedName reserved = reservedNames(agents->registry);
   if (verb == "list" && arguments.size() == 2) return list(settings, reserved);
   if (arguments.size() != 3) return usage();
   if (verb == "add") return addOrReset(settings, reserved, arguments[2], true);
