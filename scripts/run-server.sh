@@ -9,20 +9,14 @@ workdir=${PALAVERLY_WORKDIR:-$repo/run}
 cmake -S "$repo" -B "$repo/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALAVERLY_TESTS=OFF >/dev/null
 cmake --build "$repo/build" --target palaverly
 
-# The agents of a machine without a gateway run through the agent tool; where it is not
-# installed either, every call to them would fail, so a first run gets the demo tool instead.
-# A deployment's own settings are never overridden.
-default_tool=/home/orvik/.npm-global/bin/openclaw
-if { [ -z "${PALAVERLY_GATEWAY1_URL-}" ] || [ -z "${PALAVERLY_GATEWAY2_URL-}" ]; } &&
-   [ -z "${PALAVERLY_OPENCLAW-}" ] && [ ! -x "$default_tool" ]; then
-  if tool=$(command -v openclaw); then
-    export PALAVERLY_OPENCLAW=$tool
-    echo "palaverly: agents run through $tool"
-  else
-    export PALAVERLY_OPENCLAW=$repo/scripts/demo-agent-tool
+# The agents of a machine without a gateway run through the agent tool, found on PATH; where it
+# is not installed either, every call to them would fail, so a first run gets the demo tool
+# instead. A deployment's own settings are never overridden.
+if [ -z "${PALAVERLY_OPENCLAW-}" ] && ! command -v openclaw >/dev/null; then
+  export PALAVERLY_OPENCLAW=$repo/scripts/demo-agent-tool
+  if [ -n "${PALAVERLY_AGENTS-}" ] || [ -z "${PALAVERLY_GATEWAY1_URL-}" ] || [ -z "${PALAVERLY_GATEWAY2_URL-}" ]; then
     echo "palaverly: the agent tool is not installed, so agents without a gateway are the demo in" \
-      "scripts/demo-agent-tool; set PALAVERLY_GATEWAY1_URL, PALAVERLY_GATEWAY2_URL or" \
-      "PALAVERLY_OPENCLAW for real ones"
+      "scripts/demo-agent-tool; give their machines a gateway or set PALAVERLY_OPENCLAW for real ones"
   fi
 fi
 

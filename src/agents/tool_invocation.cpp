@@ -103,6 +103,19 @@ std::string joinNonEmpty(const std::vector<std::string>& texts) {
   return joined;
 }
 
+// An error reply is shown to everyone in the room: it names the failure, not where the tool is
+// installed (a person's home directory, often).
+std::string withoutToolPath(std::string message, const std::string& toolPath) {
+  const std::string notStarted = "fork/exec " + toolPath + ": ";
+  if (message.starts_with(notStarted)) return "cannot run the agent tool: " + message.substr(notStarted.size());
+  if (toolPath.empty()) return message;
+  for (std::size_t at = message.find(toolPath); at != std::string::npos; at = message.find(toolPath, at)) {
+    message.replace(at, toolPath.size(), "the agent tool");
+    at += std::string_view("the agent tool").size();
+  }
+  return message;
+}
+
 }  // namespace
 
 std::string replyFromToolOutput(std::string_view standardOutput) {
@@ -116,12 +129,11 @@ std::string replyFromToolOutput(std::string_view standardOutput) {
 
 boost::asio::awaitable<AgentReply> runAgentTool(std::string toolPath, std::string agentId,
                                                 std::string prompt) {
-  base::ChildProcessSpec spec =
-      toolSpec(std::move(toolPath), std::move(agentId), std::move(prompt));
+  base::ChildProcessSpec spec = toolSpec(toolPath, std::move(agentId), std::move(prompt));
   auto outcome = co_await base::runChildProcess(std::move(spec));
   if (!outcome) {
     base::metrics().toolRuns.add("not run");
-    co_return std::move(outcome).error();
+    co_return base::failure(withoutToolPath(std::move(outcome).error().message, toolPath));
   }
   const auto& result = *outcome;
   base::metrics().toolRuns.add(result.signal != 0 ? "signal" : std::to_string(result.exitCode));

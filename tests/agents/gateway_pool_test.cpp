@@ -74,6 +74,16 @@ TEST(GatewayRequestBody, ModelAndStreamMembers) {
   }
 }
 
+// The conversation goes before the prompt's message, each earlier message with its role.
+TEST(GatewayRequestBody, ContextBeforeThePrompt) {
+  const std::vector<ContextMessage> context = {{"user", "[group message from alice]\nis 7 prime?"},
+                                               {"assistant", "Yes <7>."}};
+  EXPECT_EQ(gatewayRequestBody("main", "and 9?", "s", "", {.model = "m", .context = context}),
+            R"({"messages":[{"content":"[group message from alice]\nis 7 prime?","role":"user"},)"
+            R"({"content":"Yes \u003c7\u003e.","role":"assistant"},{"content":"and 9?","role":"user"}],)"
+            R"("model":"m","user":"s"})");
+}
+
 class GatewayPoolTest : public ::testing::Test {
  protected:
   GatewayPoolTest() { pool_.registerGateway("alpha", {server_.url(), std::string(kToken)}); }

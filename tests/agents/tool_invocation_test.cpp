@@ -132,11 +132,12 @@ TEST_F(ToolInvocationTest, FailedRunGivesTheExitAndStandardErrorAndNoText) {
   }
 }
 
-TEST_F(ToolInvocationTest, ToolThatCannotRunGivesTheStartError) {
+// The error is shown to the whole room: it says what failed, never where the tool lives.
+TEST_F(ToolInvocationTest, ToolThatCannotRunGivesTheStartErrorWithoutItsPath) {
   const std::string missing = directoryOf(tool_) + "/no-such-tool";
   const auto reply = runTool(missing, "zarel", "hello");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->error, "fork/exec " + missing + ": no such file or directory");
+  EXPECT_EQ(reply->error, "cannot run the agent tool: no such file or directory");
   EXPECT_EQ(reply->text, "");
 }
 

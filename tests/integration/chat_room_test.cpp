@@ -237,7 +237,7 @@ TEST_F(ChatRoom, AMessageLargerThanAPageMayHoldQueuedStillReachesEveryPage) {
     for (int i = 0; i < 3; ++i) answers.insert(next(*page));
     std::multiset<std::string> expected;
     for (const char* agent : {"Zarel", "Ovet", "Ulvo"}) {
-      expected.insert(frame(agent, "[error: fork/exec /bin/true: argument list too long]"));
+      expected.insert(frame(agent, "[error: cannot run the agent tool: argument list too long]"));
     }
     EXPECT_EQ(answers, expected);
   }
