@@ -54,10 +54,12 @@ function cleanEnvironment() {
 }
 
 export class Server {
-  // `chatLog`: the chat log's content before the first start, for tests that need a long past.
-  constructor({ environment = {}, chatLog = "" } = {}) {
+  // `chatLog`: the chat log's content before the first start, for tests that need a long past;
+  // `files`: more files of the working directory, by name, such as an agents file.
+  constructor({ environment = {}, chatLog = "", files = {} } = {}) {
     this.environment = environment;
     this.initialChatLog = chatLog;
+    this.initialFiles = files;
     this.dir = null;
     this.port = 0;
     this.child = null;
@@ -72,6 +74,7 @@ export class Server {
       await copyFile(pageFile, path.join(this.dir, "index.html"));
       await mkdir(path.join(this.dir, "uploads"));
       if (this.initialChatLog) await writeFile(path.join(this.dir, "chat.log"), this.initialChatLog);
+      for (const [name, content] of Object.entries(this.initialFiles)) await writeFile(path.join(this.dir, name), content);
       // A free port may be taken by someone else (another test file's connections, run beside
       // this one) before the server binds it; the first start then tries another.
       for (let attempt = 1; ; ++attempt) {
