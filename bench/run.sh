@@ -20,7 +20,9 @@
 # Two scenarios run only when named (palaverly alone): "group", the fan-out's closed loops and
 # 10 messages/s with the messages posted through /api/send into "group" (every page's, and a
 # script's message reaches no agent), and "dm", one direct room's pair of pages among 10, 1,000
-# and 10,000 idle pages of other names, a closed loop and 1,000 messages/s.
+# and 10,000 idle pages of other names, a closed loop and 1,000 messages/s. A third, "context",
+# times an agent's context over the join's logs: the fill at start from the log's end, and a
+# turn's record and gathering, p50 and p99 (no server; palaverly_context_bench).
 #
 # Settings from the environment: BUILD (build directory, default build-bench), BENCH_SECONDS
 # (measured seconds per fan-out run, default 5), BENCH_FANOUT_PAGES (default "1000 10000"),
@@ -74,7 +76,7 @@ GATEWAY_PORT=17779
 
 if [[ ${SKIP_BUILD:-0} != 1 ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALAVERLY_TESTS=OFF -DPALAVERLY_BENCH=ON >/dev/null
-  ninja -C "$BUILD" palaverly palaverly_loadgen >/dev/null
+  ninja -C "$BUILD" palaverly palaverly_loadgen palaverly_context_bench >/dev/null
   ninja -C "$BUILD" -t targets all | grep -q '^palaverly_micro:' && ninja -C "$BUILD" palaverly_micro >/dev/null
 fi
 SERVER_BIN=${SERVER_BIN:-$BUILD/palaverly}
@@ -407,6 +409,22 @@ scenario_search() {
     record "$label" "results" palaverly "$(figure "$out" hits)"
   done
   stop_server
+}
+
+scenario_context() {
+  local lines path out rooms
+  for lines in $JOIN_LINES; do
+    path=$(make_log "$lines" 5)
+    for rooms in 1 1000; do
+      log "context, log of $lines lines, turns in $rooms rooms"
+      out=$(taskset -c "$SERVER_CPUS" "$BUILD/bench/palaverly_context_bench" --log "$path" --rooms "$rooms") || out='{}'
+      local label="context, log of $lines lines, $rooms rooms"
+      record "$label" "fill at start ms" palaverly "$(figure "$out" fill_ms)"
+      record "$label" "turn p50 us" palaverly "$(figure "$out" turn_p50_us)"
+      record "$label" "turn p99 us" palaverly "$(figure "$out" turn_p99_us)"
+      record "$label" "bytes of text held" palaverly "$(figure "$out" bytes_held)"
+    done
+  done
 }
 
 scenario_micro() {
