@@ -184,6 +184,20 @@ TEST_F(AgentContext, BoundedByTheSettings) {
   EXPECT_TRUE(contextOf(five[0]).empty());
 }
 
+// Without a model or a bound, an agent is on the agent runtime, which keeps its own conversation:
+// the request after a conversation is byte for byte the one of before.
+TEST_F(AgentContext, AgentsOnTheRuntimeGetNoneAndTheRequestIsAsItWas) {
+  answers["openclaw:main:name two primes"] = "2 and 3.";
+  start({{"PALAVERLY_MODEL_ZAREL", std::nullopt}, {"PALAVERLY_MODEL_OVET", std::nullopt}});
+  say(*alice, R"({"text":"name two primes","room":"dm:alice-zarel"})");
+  say(*alice, R"({"text":"and the second one?","room":"dm:alice-zarel"})");
+  auto second = asked(first, "and the second one?");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].body, "{\"messages\":[{\"content\":\"[palaverly from alice \xE2\x80\x94 reply inline, do not use the "
+                            "message tool]\\nand the second one?\",\"role\":\"user\"}],\"model\":\"openclaw:main\","
+                            "\"user\":\"main\"}");
+}
+
 // After a restart the conversation is read back from the log's end.
 TEST_F(AgentContext, ARestartReadsTheConversationFromTheLog) {
   start();
