@@ -350,8 +350,8 @@ esac)");
 TEST_F(BadTool, OutputWithoutEndIsCutOffAndTheTurnFails) {
   start("exec yes");
   ASSERT_TRUE(page->sendText(R"({"text":"x","to":"zarel"})"));
-  EXPECT_NE(replyFrom("Zarel").find(R"("text":"[error: reading standard output of )" + (tools.path() / "openclaw").string() +
-                                    ": more than 33554432 bytes]\""),
+  // The room is told what failed, not where the tool lives.
+  EXPECT_NE(replyFrom("Zarel").find(R"("text":"[error: reading standard output of the agent tool: more than 33554432 bytes]")"),
             std::string::npos);
   EXPECT_TRUE(roomWorks(server->port()));
 }
