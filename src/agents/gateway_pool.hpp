@@ -38,7 +38,7 @@ struct GatewayCall {
   // answers with an ordinary body is read as without it.
   std::function<void(std::string_view textSoFar)> onText;
   // The room's recent messages, oldest first, sent before the prompt.
-  std::vector<ContextMessage> context;
+  std::vector<ContextMessage> context{};
 };
 
 class GatewayPool {
@@ -73,7 +73,7 @@ AgentReply decodeGatewayReply(std::string_view body);
 struct GatewayRequestOptions {
   std::string_view model;  // empty: "openclaw:" + the agent's id
   bool stream = false;     // adds "stream":true
-  std::span<const ContextMessage> context;  // messages before the prompt's, oldest first
+  std::span<const ContextMessage> context{};  // messages before the prompt's, oldest first
 };
 
 // The chat-completions request body: compact JSON, members in a fixed order ("messages",

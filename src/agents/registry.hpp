@@ -31,11 +31,11 @@ struct AgentConfig {
   std::string agent;  // the agent's id in the agent runtime, unique per machine only
   std::string host;   // host key of its machine, also the key of its gateway
   // The "model" of its gateway requests; empty: "openclaw:" + `agent`, the runtime's own name.
-  std::string model;
+  std::string model{};
   bool streams = false;  // its gateway answers are asked for as a stream and shown as they grow
-  ContextBounds context;
+  ContextBounds context{};
   // Lines of its own, after the shared system prompt (and ahead of a direct prompt).
-  std::string instructions;
+  std::string instructions{};
 };
 
 // The agents, keyed by lower-case agent key. Built once at start, read-only after.

@@ -33,7 +33,7 @@ struct HttpClientRequest {
   // with the response's status and headers (its body empty), under the same deadline and body
   // bound. Returning false ends the exchange there: the response then holds the body so far.
   // Either way the response holds the whole body read.
-  std::function<bool(const HttpClientResponse& head, std::string_view piece)> onBody;
+  std::function<bool(const HttpClientResponse& head, std::string_view piece)> onBody{};
 };
 
 enum class HttpClientFailure {

@@ -28,7 +28,7 @@ struct SearchRequest {
   std::uint64_t before = 0;
   std::size_t limit = kSearchResults;
   // Which messages the asker may see; every one when empty.
-  std::function<bool(const Message&)> visible;
+  std::function<bool(const Message&)> visible{};
 };
 
 // The request that the query's "q", "before" and "limit" (nullopt when absent) name, "before"

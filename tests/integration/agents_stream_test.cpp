@@ -122,7 +122,9 @@ TEST_F(StreamedReplies, AStreamedReplyEndsAsTheWholeReplyWould) {
       EXPECT_EQ(std::string(partial.value.at("room").as_string()), "dm:alice-zarel");
       EXPECT_TRUE(text.starts_with(partial.text()) && partial.text().size() > previous.size()) << partial.masked;
       previous = partial.text();
-      if (i > 0) EXPECT_GE(partial.at - partials[i - 1].at, 80ms) << "partial frames closer than the throttle";
+      if (i > 0) {
+        EXPECT_GE(partial.at - partials[i - 1].at, 80ms) << "partial frames closer than the throttle";
+      }
     }
   }
   EXPECT_EQ(finals[1], finals[0]);
@@ -192,7 +194,9 @@ TEST_F(StreamedReplies, AFailedStreamEndsInAnErrorReply) {
     ASSERT_GE(got.size(), 3u) << c.name;
     EXPECT_EQ(got.back().masked, R"({"timestamp":"T","user":"Ulvo","text":")" + c.posted + R"(","room":"group"})")
         << c.name;
-    if (c.answer.pieces.size() > 3) EXPECT_GE(ofKind(got, "partial").size(), 2u) << c.name;
+    if (c.answer.pieces.size() > 3) {
+      EXPECT_GE(ofKind(got, "partial").size(), 2u) << c.name;
+    }
   }
 }
 

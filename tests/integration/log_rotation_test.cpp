@@ -154,7 +154,9 @@ TEST_F(LogRotation, RenamedUnderAStreamEveryMessageIsInOneFileAndJoinsReadTheNew
     // What was answered before the rename is in the old file; what was sent after the reopen,
     // in the new one.
     EXPECT_GE(inOld[sender], answeredBeforeRename[s]) << sender;
-    if (firstAfterReopen[s] >= 0) EXPECT_LE(inOld[sender], firstAfterReopen[s]) << sender;
+    if (firstAfterReopen[s] >= 0) {
+      EXPECT_LE(inOld[sender], firstAfterReopen[s]) << sender;
+    }
   }
 
   auto page = WsClient::connect(server.port(), "/ws?user=late");

@@ -264,7 +264,9 @@ TEST(PadBounds, ASetPastABoundIsRefusedWith413AndChangesNothing) {
     HttpReply reply = post(c.body);
     EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.describe();
     EXPECT_EQ(reply.body, c.answer) << c.body;
-    if (c.status == 413) EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status == 413) {
+      EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
   // Only the sets that were taken were announced.
   for (const char* text : {"pad/a = 1", "pad/b = 2", "pad/a = 1234567890123456"}) {

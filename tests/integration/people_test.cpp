@@ -217,8 +217,12 @@ TEST_F(People, TheDoorAndApiMeKnowWhoIsThere) {
     headers.emplace_back("X-Forwarded-For", "198.51.100." + std::to_string(++address));
     HttpReply agents = httpRequest(server->port(), "GET", "/api/agents", "", headers);
     EXPECT_EQ(agents.status, c.agents) << c.name;
-    if (c.agents == 401) EXPECT_EQ(agents.body, std::string(c.name) == "none" || std::string(c.name) == "forged cookie"
-                                                    ? "login required\n" : "wrong key\n") << c.name;
+    if (c.agents == 401) {
+      EXPECT_EQ(agents.body, std::string(c.name) == "none" || std::string(c.name) == "forged cookie"
+                                 ? "login required\n"
+                                 : "wrong key\n")
+          << c.name;
+    }
     HttpReply who = me(headers);
     EXPECT_EQ(who.status, 200) << c.name;
     EXPECT_EQ(who.body, std::string(c.me) + "\n") << c.name;

@@ -87,7 +87,9 @@ TEST_P(StopScope, APersonStopsTheGroupAndTheirOwnRoomsOnly) {
   const auto& c = GetParam();
   const HttpReply reply = stop(c.body, std::string(c.who) == "shared" ? shared() : as(c.who));
   EXPECT_EQ(reply.status, c.status) << reply.describe();
-  if (c.status == 200) EXPECT_EQ(reply.body, "{\"status\":\"ok\",\"stopped\":0}\n");
+  if (c.status == 200) {
+    EXPECT_EQ(reply.body, "{\"status\":\"ok\",\"stopped\":0}\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -107,7 +107,7 @@ TEST(RequestMemory, UnfinishedHeadsHoldNoMoreThanTheBoundAndPagesStillJoin) {
   auto server = startServer({{"PALAVERLY_REQUEST_MEMORY", std::to_string(kBound)}});
   ASSERT_EQ(httpRequest(server->port(), "POST", "/api/send", R"({"from":"bob","text":"before the flood"})").status,
             200);
-  const std::size_t before = residentBytes(server->pid());
+  [[maybe_unused]] const std::size_t before = residentBytes(server->pid());  // measured in a plain build
 
   const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(900 * 1024, 'a');
   std::vector<std::unique_ptr<HttpConnection>> connections;

@@ -476,7 +476,9 @@ TEST_F(OtherSites, RequestsThatActAreRefusedToPagesOfOtherOrigins) {
     EXPECT_EQ(uploads(), uploadsBefore + (through ? 1 : 0)) << source.name;
     const std::string log = readFile(server.dir() / "chat.log");
     EXPECT_EQ(log.find("[mallory] " + marker + "\n") != std::string::npos, through) << source.name << ":\n" << log;
-    if (!through) EXPECT_EQ(log.find(marker + " "), std::string::npos) << source.name << ":\n" << log;
+    if (!through) {
+      EXPECT_EQ(log.find(marker + " "), std::string::npos) << source.name << ":\n" << log;
+    }
   }
   // Each refusal is counted under the route it was meant for.
   const std::string metrics = httpRequest(server.port(), "GET", "/metrics").body;

@@ -30,7 +30,7 @@ struct SourceCase {
   std::string method;
   Fields fields;
   bool overTls = false;
-  std::optional<Refusal> refusal;  // nullopt: let through
+  std::optional<Refusal> refusal{};  // nullopt: let through
 };
 
 HttpRequest requestOf(const SourceCase& c) {

@@ -33,8 +33,8 @@ Environment gatewayEnvironment(const std::string& firstUrl, const std::string& f
 
 struct ServerOptions {
   // Empty: the palaverly binary built alongside the tests.
-  std::string program;
-  std::vector<std::string> arguments;
+  std::string program{};
+  std::vector<std::string> arguments{};
   // PORT given here is used as it is instead of a picked free port; port() then follows it:
   // kServerDefaultPort when unset or empty, 0 when it is not a port number. Without
   // PALAVERLY_OPENCLAW here the agents are /bin/true: they answer nothing. Without
