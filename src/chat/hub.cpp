@@ -50,28 +50,62 @@ void Hub::setBatchRunner(BatchRunner runner, std::size_t shards) {
 }
 
 void Hub::post(const Message& message, const Handoff& handoff) {
-  queueFrame(textFrameOf(message), message, true);
+  queueFrame(textFrameOf(message), message, true, audienceOf(message));
   if (dispatch_) dispatch_->handOff(message, handoff);
 }
 
-void Hub::broadcast(const Message& message) { queueFrame(textFrameOf(message), message, false); }
+void Hub::broadcast(const Message& message) { queueFrame(textFrameOf(message), message, false, audienceOf(message)); }
+
+void Hub::broadcastToOthers(const Message& message) {
+  Audience audience;
+  std::string sender = base::toLower(message.user);
+  if (isDirectRoom(message.room)) {
+    audience.names = directRoomPeople(message.room, agentKeys_);
+    std::erase(audience.names, sender);
+    if (audience.names.empty()) return;
+  } else {
+    audience.names.push_back(std::move(sender));
+    audience.allBut = true;
+  }
+  queueFrame(textFrameOf(message), message, false, std::make_shared<const Audience>(std::move(audience)));
+}
+
+// Under presenceMu_, so that the frames of the changes are queued in the order of the changes.
+void Hub::broadcastPresence(const std::optional<Message>& change, std::shared_ptr<const Audience> audience) {
+  if (!change) return;
+  queueFrame(textFrameOf(*change), *change, false, audience ? std::move(audience) : audienceOf(*change));
+}
+
+void Hub::agentTurnStarted(std::string_view agent, std::string_view room) {
+  std::lock_guard lock(presenceMu_);
+  broadcastPresence(presence_.turnStarted(agent, room), nullptr);
+}
+
+void Hub::agentTurnEnded(std::string_view agent, std::string_view room) {
+  std::lock_guard lock(presenceMu_);
+  broadcastPresence(presence_.turnEnded(agent, room), nullptr);
+}
 
 bool Hub::mayRead(std::string_view room, std::string_view asker) const { return inRoom(room, asker, agentKeys_); }
 
+std::shared_ptr<const Hub::Audience> Hub::audienceOf(const Message& message) const {
+  if (!isDirectRoom(message.room)) return nullptr;
+  // A direct room's frame is for its people, and for its sender, who may be none of them.
+  Audience audience;
+  auto& people = audience.names;
+  people = directRoomPeople(message.room, agentKeys_);
+  std::string sender = base::toLower(message.user);
+  if (!std::binary_search(people.begin(), people.end(), sender)) {
+    people.insert(std::upper_bound(people.begin(), people.end(), sender), std::move(sender));
+  }
+  return std::make_shared<const Audience>(std::move(audience));
+}
+
 // The append and the queueing happen under one lock, so the pages see messages in the order of
 // the log's lines, and the log's end is known for every batch.
-void Hub::queueFrame(std::string_view frame, const Message& message, bool logged) {
+void Hub::queueFrame(std::string_view frame, const Message& message, bool logged,
+                     std::shared_ptr<const Audience> audience) {
   std::string line = logged ? formatLogLine(message) : std::string();
-  // A direct room's frame is for its people, and for its sender, who may be none of them.
-  std::shared_ptr<const std::vector<std::string>> audience;
-  if (isDirectRoom(message.room)) {
-    auto people = directRoomPeople(message.room, agentKeys_);
-    std::string sender = base::toLower(message.user);
-    if (!std::binary_search(people.begin(), people.end(), sender)) {
-      people.insert(std::upper_bound(people.begin(), people.end(), sender), std::move(sender));
-    }
-    audience = std::make_shared<const std::vector<std::string>>(std::move(people));
-  }
   base::Result<void> appended;
   bool flush = false;
   {
@@ -248,7 +282,8 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
       for (const Segment& segment : *batch.segments) {
         if (segment.audience) {
           targeted = true;
-          continue;
+          // The pages of the names left out get their own list; the others, these blocks.
+          if (!segment.audience->allBut) continue;
         }
         shard.blocks.push_back(segment.frames);
         frameCount += segment.frameCount;
@@ -263,7 +298,7 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
   }
   std::uint64_t reached = 0;
   std::uint64_t dropped = 0;
-  std::uint64_t directFrames = 0;  // a direct room's frames, counted per page they reach
+  std::uint64_t directFrames = 0;  // the frames of pages given a list of their own, per page reached
   std::uint64_t directBytes = 0;
   std::shared_ptr<const ChatLogFile> log = batches.back().log;
   if (targeted) {
@@ -304,20 +339,34 @@ Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string use
   Shard& shard = *shards_[index];
   std::shared_ptr<const ChatLogFile> historyLog;
   std::uint64_t historyEnd;
+  std::string presenceFrames;
+  Presence::Person* person;
   {
-    std::lock_guard lock(shard.mu);
-    if (closingAll_) {
-      joined.startWriting({});
-      joined.goAway();
-      return Membership(*this, &joined, index);
+    // The page is in its group before the list is taken, and both before the lock goes: a
+    // change after the list reaches the page live. One before it may reach it live as well,
+    // still in the order of the changes, so the page ends with the room as it is.
+    std::lock_guard presenceLock(presenceMu_);
+    {
+      std::lock_guard lock(shard.mu);
+      if (closingAll_) {
+        joined.startWriting({});
+        joined.goAway();
+        return Membership(*this, &joined, index, nullptr);
+      }
+      // The group's own end: batches queued for it and not yet written reach the page live.
+      historyLog = shard.deliveredLog;
+      historyEnd = shard.deliveredLogEnd;
+      shard.add(Client{std::move(page), base::toLower(user)});
     }
-    // The group's own end: batches queued for it and not yet written reach the page live.
-    historyLog = shard.deliveredLog;
-    historyEnd = shard.deliveredLogEnd;
-    shard.add(Client{std::move(page), base::toLower(user)});
+    Presence::Joined joinedAs = presence_.pageJoined(user);
+    person = joinedAs.person;
+    // The person's own pages learn it from their list, this one included.
+    broadcastPresence(joinedAs.online,
+                      std::make_shared<const Audience>(Audience{{base::toLower(user)}, true}));
+    presence_.appendJoinFrames(presenceFrames, [&](std::string_view room) { return mayRead(room, user); });
   }
-  Membership membership(*this, &joined, index);
-  sendHistory(joined, *historyLog, historyEnd, user);
+  Membership membership(*this, &joined, index, person);
+  sendHistory(joined, *historyLog, historyEnd, user, std::move(presenceFrames));
   return membership;
 }
 
@@ -332,7 +381,7 @@ void Hub::writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::ui
     if (!batch.segments) continue;
     for (const Segment& segment : *batch.segments) {
       if (!segment.audience) continue;
-      for (const std::string& name : *segment.audience) {
+      for (const std::string& name : segment.audience->names) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
       }
     }
@@ -349,13 +398,15 @@ void Hub::writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::ui
     std::uint64_t ownBytes = 0;
     for (const Batch& batch : batches) {
       if (!batch.segments) {
-        if (batch.frames) own.push_back(batch.frames);
+        if (batch.frames) {
+          own.push_back(batch.frames);
+          ownFrames += batch.frameCount;
+          ownBytes += batch.frames->size();
+        }
         continue;
       }
       for (const Segment& segment : *batch.segments) {
-        if (!segment.audience) {
-          own.push_back(segment.frames);
-        } else if (std::binary_search(segment.audience->begin(), segment.audience->end(), name)) {
+        if (!segment.audience || segment.audience->includes(name)) {
           own.push_back(segment.frames);
           ownFrames += segment.frameCount;
           ownBytes += segment.frames->size();
@@ -364,8 +415,8 @@ void Hub::writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::ui
     }
     for (const std::size_t i : found->second) {
       if (everyPage) targeted[i] = 1;
+      // Counted whole here, not among the pages `reached` that got the shared blocks.
       if (shard.clients[i].page->sendBlocks(own)) {
-        ++reached;
         directFrames += ownFrames;
         directBytes += ownBytes;
       } else {
@@ -460,20 +511,26 @@ void Hub::stopLogging() {
   logStopped_ = true;
 }
 
-void Hub::leave(const base::FrameSink* page, std::size_t shard) {
+void Hub::leave(const base::FrameSink* page, std::size_t shard, Presence::Person* person) {
   std::shared_ptr<base::FrameSink> last;  // a page's last owner may be the hub: let go unlocked
-  Shard& group = *shards_[shard];
-  std::lock_guard lock(group.mu);
-  auto& clients = group.clients;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (clients[i].page.get() != page) continue;
-    last = std::move(group.removeAt(i).page);
-    return;
+  {
+    Shard& group = *shards_[shard];
+    std::lock_guard lock(group.mu);
+    auto& clients = group.clients;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (clients[i].page.get() != page) continue;
+      last = std::move(group.removeAt(i).page);
+      break;
+    }
   }
+  // Also for a page the hub dropped already: the person is online while any page's session is.
+  if (!person) return;
+  std::lock_guard lock(presenceMu_);
+  broadcastPresence(presence_.pageLeft(person), nullptr);
 }
 
 void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd,
-                      std::string_view user) const {
+                      std::string_view user, std::string presenceFrames) const {
   // The whole history is one block of frames, so that it leaves in one write.
   std::string frames;
   for (const auto& message : messagesBefore(log, logEnd, kHistoryLines).messages) {
@@ -482,6 +539,7 @@ void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64
   }
   std::vector<base::SharedFrames> first;
   if (!frames.empty()) first.push_back(std::make_shared<const std::string>(std::move(frames)));
+  if (!presenceFrames.empty()) first.push_back(std::make_shared<const std::string>(std::move(presenceFrames)));
   page.startWriting(std::move(first));
 }
 
@@ -548,7 +606,7 @@ std::size_t Hub::sessionCount() {
 }
 
 Hub::Membership::Membership(Membership&& other) noexcept
-    : hub_(std::exchange(other.hub_, nullptr)), page_(other.page_), shard_(other.shard_) {}
+    : hub_(std::exchange(other.hub_, nullptr)), page_(other.page_), shard_(other.shard_), person_(other.person_) {}
 
 Hub::Membership& Hub::Membership::operator=(Membership&& other) noexcept {
   if (this != &other) {
@@ -556,6 +614,7 @@ Hub::Membership& Hub::Membership::operator=(Membership&& other) noexcept {
     hub_ = std::exchange(other.hub_, nullptr);
     page_ = other.page_;
     shard_ = other.shard_;
+    person_ = other.person_;
   }
   return *this;
 }
@@ -563,7 +622,7 @@ Hub::Membership& Hub::Membership::operator=(Membership&& other) noexcept {
 Hub::Membership::~Membership() { leave(); }
 
 void Hub::Membership::leave() {
-  if (hub_) std::exchange(hub_, nullptr)->leave(page_, shard_);
+  if (hub_) std::exchange(hub_, nullptr)->leave(page_, shard_, person_);
 }
 
 base::Result<std::unique_ptr<Hub>> openHub(const std::string& logPath) {

@@ -1,12 +1,14 @@
 #pragma once
 // The one shared object of the chat: the pages in the room, the chat log, and the one road of a
 // message into the room.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <string>
@@ -17,6 +19,7 @@
 #include "chat/agent_dispatch.hpp"
 #include "chat/chat_log.hpp"
 #include "chat/message.hpp"
+#include "chat/presence.hpp"
 
 namespace palaverly::chat {
 
@@ -38,6 +41,17 @@ class Hub {
   // Both go to every page, but for a direct room's frame: that goes only to the pages of the
   // room's people and of its sender. The agents' keys tell the room's agent from its person;
   // set them before any page joins.
+
+  // Sends the message, unlogged, to the pages that may read its room but not to those of its
+  // sender (message.user, as pages' names are compared): what a person's own pages need not
+  // be told, such as that they are typing.
+  void broadcastToOthers(const Message& message);
+
+  // A turn of `agent` (its display name) began asking the agent in `room`, and ended (a stopped
+  // one included): the first turn at work there and the end of the last are told, as
+  // "presence" frames "working" and "idle", to the pages that may read the room.
+  void agentTurnStarted(std::string_view agent, std::string_view room);
+  void agentTurnEnded(std::string_view agent, std::string_view room);
   void setAgentKeys(std::vector<std::string> keys) { agentKeys_ = std::move(keys); }
   // Whether `asker` may read what is said in `room`: any room but a direct one of others.
   bool mayRead(std::string_view room, std::string_view asker) const;
@@ -53,18 +67,21 @@ class Hub {
 
    private:
     friend class Hub;
-    Membership(Hub& hub, const base::FrameSink* page, std::size_t shard) : hub_(&hub), page_(page), shard_(shard) {}
+    Membership(Hub& hub, const base::FrameSink* page, std::size_t shard, Presence::Person* person)
+        : hub_(&hub), page_(page), shard_(shard), person_(person) {}
     void leave();
 
     Hub* hub_;
     const base::FrameSink* page_;
     std::size_t shard_;
+    Presence::Person* person_;  // null for a page closed at its join
   };
 
   // Puts the page in the room and sends it, ahead of everything else, the messages of the last
   // lines of the chat log that were posted before it joined (those of others' direct rooms
   // left out); every later message reaches it live. So a page gets each message once, as
-  // history or live.
+  // history or live. After the history come the people in the room and the agents at work in
+  // the rooms it may read (Presence); the room is told of the person's first page.
   [[nodiscard]] Membership join(std::shared_ptr<base::FrameSink> page, std::string user);
 
   // Opens the log anew by its name (creating it if it is gone) for the appends that follow, as
@@ -121,11 +138,21 @@ class Hub {
     std::size_t nameSlot = 0;   // its place in its group's list of the pages of that name
   };
 
-  // Frames of a batch in their order: for every page, or (a direct room's) for the pages of
-  // the lowered names in `audience`, sorted.
+  // Whom frames are for, when not for every page: the pages of the lowered names, sorted (a
+  // direct room's people), or every page but theirs.
+  struct Audience {
+    std::vector<std::string> names;
+    bool allBut = false;
+    bool operator==(const Audience&) const = default;
+    bool includes(std::string_view name) const {
+      return std::binary_search(names.begin(), names.end(), name) != allBut;
+    }
+  };
+
+  // Frames of a batch in their order: for every page, or for an audience.
   struct Segment {
     base::SharedFrames frames;
-    std::shared_ptr<const std::vector<std::string>> audience;  // null: every page
+    std::shared_ptr<const Audience> audience;  // null: every page
     std::uint64_t frameCount;
   };
 
@@ -168,7 +195,12 @@ class Hub {
 
   // Frames go to `pending_` in the order of the log's lines, under `pendingMu_`, and out to the
   // pages in batches.
-  void queueFrame(std::string_view frame, const Message& message, bool logged);
+  void queueFrame(std::string_view frame, const Message& message, bool logged,
+                  std::shared_ptr<const Audience> audience);
+  // Who gets a frame of the message's room: null (every page), or a direct room's people and
+  // the sender.
+  std::shared_ptr<const Audience> audienceOf(const Message& message) const;
+  void broadcastPresence(const std::optional<Message>& change, std::shared_ptr<const Audience> audience);
   void writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::uint64_t& reached,
                      std::uint64_t& dropped, std::uint64_t& directFrames, std::uint64_t& directBytes);
   void flushPending();
@@ -178,8 +210,9 @@ class Hub {
   void startDrain(std::size_t shard);
   void drainShard(Shard& shard);
   void writeBatches(Shard& shard, std::vector<Batch>& batches);
-  void sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd, std::string_view user) const;
-  void leave(const base::FrameSink* page, std::size_t shard);
+  void sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd, std::string_view user,
+                   std::string presenceFrames) const;
+  void leave(const base::FrameSink* page, std::size_t shard, Presence::Person* person);
 
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<std::size_t> nextShard_ = 0;  // where the next page joins, round the groups
@@ -189,8 +222,8 @@ class Hub {
   std::mutex pendingMu_;     // guards the log's appends, its reopening and the fields below
   std::string pending_;      // frames broadcast and not yet handed to the pages
   std::vector<Segment> pendingSegments_;  // with a direct room's frame: what came before pending_
-  // Whom the frames in pending_ are for: null for every page, else a direct room's names.
-  std::shared_ptr<const std::vector<std::string>> pendingAudience_;
+  // Whom the frames in pending_ are for: null for every page.
+  std::shared_ptr<const Audience> pendingAudience_;
   std::uint64_t pendingFrames_ = 0;  // how many frames `pending_` and `pendingSegments_` hold
   std::uint64_t pendingSegmentFrames_ = 0;  // of those, the ones in `pendingSegments_`
   std::uint64_t pendingLogEnd_;  // where the log ends after the last message in pending_
@@ -202,6 +235,11 @@ class Hub {
   bool logStopped_ = false;  // the process is about to end: nothing more is appended
   std::string appendFailure_;  // why the last append failed; empty once one went in
   std::shared_ptr<ChatLogFile> logFile_;  // the file the appends go to
+
+  // Taken before a group's lock and before pendingMu_: a change of presence and the queueing
+  // of its frame are one step, and so are a join's place in its group and its list.
+  std::mutex presenceMu_;
+  Presence presence_;
 
   AgentDispatch* dispatch_ = nullptr;
   std::vector<std::string> agentKeys_;

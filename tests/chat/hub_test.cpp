@@ -119,17 +119,20 @@ TEST_F(HubTest, PostedMessagesAreLoggedAndReachEveryPageBroadcastsOnlyThePages) 
 
 // With a batch runner, what is posted before the runner gets to it goes to each page as one
 // block, in the log's order; a page that joins meanwhile gets those messages live, not as
-// history, and so once.
+// history, and so once. (It is alice's second page, so that the room is told of nobody.)
 TEST_F(HubTest, MessagesPostedBeforeTheBatchRunnerRunsReachEachPageAsOneBlock) {
   auto hub = open();
   std::vector<std::function<void()>> runs;
   hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
   auto alice = std::make_shared<FakePage>();
   auto a = hub->join(alice, "alice");
+  ASSERT_EQ(runs.size(), 1u) << "the room told that alice came, to nobody";
+  runs.front()();
+  runs.clear();
 
   hub->post(said("alice", "one"), Handoff::nowhere());
   auto carol = std::make_shared<FakePage>();
-  auto c = hub->join(carol, "carol");
+  auto c = hub->join(carol, "Alice");
   Message thinking = said("Zarel", "");
   thinking.kind = "thinking";
   hub->broadcast(thinking);
@@ -330,9 +333,11 @@ TEST_F(HubTest, TheCountersTellAFullQueueFromAnUnansweredPingAndCountEveryPageRe
   auto slow = std::make_shared<FakePage>(100);  // a bound of 100 bytes, and it never writes
   auto quiet = std::make_shared<FakePage>();
   auto lively = std::make_shared<FakePage>();
-  auto s = hub->join(slow, "slow");
   auto q = hub->join(quiet, "quiet");
   auto l = hub->join(lively, "lively");
+  auto s = hub->join(slow, "slow");  // the last, so that no page's arrival fills its queue
+  const std::uint64_t joinFrames = counters.framesSent.load() - framesBefore;
+  EXPECT_EQ(joinFrames, 3u) << "each page told of the ones after it";
   quiet->stopAnswering();
   hub->pingPages();
   hub->post(said("lively", std::string(60, 'x')), Handoff::nowhere());
@@ -341,7 +346,7 @@ TEST_F(HubTest, TheCountersTellAFullQueueFromAnUnansweredPingAndCountEveryPageRe
   EXPECT_EQ(counters.pingsUnanswered.load() - pingsBefore, 1u);
   EXPECT_EQ(counters.pagesDroppedFull.load() - droppedBefore, 1u);
   // The slow page took the first frame before its queue filled; the lively one took both.
-  EXPECT_EQ(counters.framesSent.load() - framesBefore, 3u);
+  EXPECT_EQ(counters.framesSent.load() - framesBefore - joinFrames, 3u);
 }
 
 TEST_F(HubTest, ClosingAllPagesSendsThemAwayAndEveryLaterOneAtOnce) {
@@ -518,6 +523,8 @@ TEST_F(HubReopenTest, AReopenWritesAGroupWhoseWriterIsStillQueued) {
   auto f = hub->join(first, "first");
   auto second = std::make_shared<FakePage>();
   auto s = hub->join(second, "second");
+  while (!runs.empty()) runNext();  // the room told of them
+  const std::size_t joinSends = first->sends() + second->sends();
   hub->post(said("alice", "one"), Handoff::nowhere());
   ASSERT_EQ(runs.size(), 1u);
   runNext();  // the hand-out: one group written, the other's writer queued
@@ -529,7 +536,7 @@ TEST_F(HubReopenTest, AReopenWritesAGroupWhoseWriterIsStillQueued) {
   EXPECT_EQ(saidBy(first->payloads()), (std::vector<std::string>{"alice: one"}));
   EXPECT_EQ(saidBy(second->payloads()), (std::vector<std::string>{"alice: one"}));
   while (!runs.empty()) runNext();
-  EXPECT_EQ(first->sends() + second->sends(), 2u) << "the queued writer found nothing left";
+  EXPECT_EQ(first->sends() + second->sends() - joinSends, 2u) << "the queued writer found nothing left";
   // Joins in either group read the new file.
   std::vector<std::shared_ptr<FakePage>> late{std::make_shared<FakePage>(), std::make_shared<FakePage>()};
   auto l0 = hub->join(late[0], "late0");

@@ -58,7 +58,12 @@ TEST_P(WebSocketProtocol, AnswersAndClosesAsTheFramesCallFor) {
   if (!c.withRequest) {
     ASSERT_TRUE(connection->send(c.frames));
   }
-  EXPECT_EQ(connection->readAvailable(10s), c.expected);
+  // The page is first told who is in the room: itself.
+  const std::string sent = connection->readAvailable(10s);
+  const std::string list = R"(,"user":"raw","text":"online","kind":"presence"})";
+  const std::size_t listEnd = sent.find(list);
+  ASSERT_NE(listEnd, std::string::npos) << sent;
+  EXPECT_EQ(sent.substr(listEnd + list.size()), c.expected);
   EXPECT_EQ(scrapeUntilEqual(server.port(), "palaverly_pages_connected", 0), 0);
 
   // The room goes on for everyone else.
@@ -67,7 +72,7 @@ TEST_P(WebSocketProtocol, AnswersAndClosesAsTheFramesCallFor) {
   ASSERT_TRUE(page->sendText(R"({"text":"still here"})"));
   auto echoed = page->read();
   ASSERT_TRUE(echoed);
-  EXPECT_NE(echoed->find("still here"), std::string::npos);
+  EXPECT_NE(echoed->find("still here"), std::string::npos) << *echoed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
