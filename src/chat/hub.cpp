@@ -71,19 +71,28 @@ void Hub::broadcastToOthers(const Message& message) {
 }
 
 // Under presenceMu_, so that the frames of the changes are queued in the order of the changes.
-void Hub::broadcastPresence(const std::optional<Message>& change, std::shared_ptr<const Audience> audience) {
+// A person's own pages are never told of them: for its pages a person is online, and a page
+// that joins while the frame of their last page's leaving is on its way must not take it.
+void Hub::broadcastPresence(const std::optional<Message>& change, bool ofAPerson) {
   if (!change) return;
-  queueFrame(textFrameOf(*change), *change, false, audience ? std::move(audience) : audienceOf(*change));
+  auto audience = ofAPerson ? std::make_shared<const Audience>(Audience{{base::toLower(change->user)}, true})
+                            : audienceOf(*change);
+  queueFrame(textFrameOf(*change), *change, false, std::move(audience), presence_.lastChange());
+  std::uint64_t everywhere = presence_.lastChange();
+  for (const auto& shard : shards_) {
+    everywhere = std::min(everywhere, shard->deliveredPresence.load(std::memory_order_relaxed));
+  }
+  presence_.forgetUpTo(everywhere);
 }
 
 void Hub::agentTurnStarted(std::string_view agent, std::string_view room) {
   std::lock_guard lock(presenceMu_);
-  broadcastPresence(presence_.turnStarted(agent, room), nullptr);
+  broadcastPresence(presence_.turnStarted(agent, room), false);
 }
 
 void Hub::agentTurnEnded(std::string_view agent, std::string_view room) {
   std::lock_guard lock(presenceMu_);
-  broadcastPresence(presence_.turnEnded(agent, room), nullptr);
+  broadcastPresence(presence_.turnEnded(agent, room), false);
 }
 
 bool Hub::mayRead(std::string_view room, std::string_view asker) const { return inRoom(room, asker, agentKeys_); }
@@ -104,7 +113,7 @@ std::shared_ptr<const Hub::Audience> Hub::audienceOf(const Message& message) con
 // The append and the queueing happen under one lock, so the pages see messages in the order of
 // the log's lines, and the log's end is known for every batch.
 void Hub::queueFrame(std::string_view frame, const Message& message, bool logged,
-                     std::shared_ptr<const Audience> audience) {
+                     std::shared_ptr<const Audience> audience, std::uint64_t presenceChange) {
   std::string line = logged ? formatLogLine(message) : std::string();
   base::Result<void> appended;
   bool flush = false;
@@ -130,6 +139,7 @@ void Hub::queueFrame(std::string_view frame, const Message& message, bool logged
       pendingSegmentFrames_ = pendingFrames_;
     }
     if (!sameAudience) pendingAudience_ = std::move(audience);
+    if (presenceChange) pendingPresenceChange_ = presenceChange;
     pending_ += frame;
     ++pendingFrames_;
     // Whoever finds nobody handing out batches does it; a frame queued meanwhile goes out
@@ -197,6 +207,7 @@ void Hub::handOutBatches() {
       batch.log = logFile_;
       batch.logEnd = pendingLogEnd_;
       batch.reopens = batchReopens = reopens_;
+      batch.presenceChange = pendingPresenceChange_;
     }
     try {
       queueOnShards(batch, toStart);
@@ -306,6 +317,7 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
     writeTargeted(shard, batches, reached, dropped, directFrames, directBytes);
     std::swap(shard.deliveredLog, log);
     shard.deliveredLogEnd = batches.back().logEnd;
+    shard.deliveredPresence.store(batches.back().presenceChange, std::memory_order_relaxed);
   } else {
     std::lock_guard lock(shard.mu);
     // Empty batches (after a reopen) only move the history's end.
@@ -322,6 +334,7 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
     // Dropped outside the lock: the last holder of a file reopened away from closes it.
     std::swap(shard.deliveredLog, log);
     shard.deliveredLogEnd = batches.back().logEnd;
+    shard.deliveredPresence.store(batches.back().presenceChange, std::memory_order_relaxed);
   }
   shard.blocks.clear();
   // Counted once per round, not per page, to keep the broadcast loop free of shared writes.
@@ -339,12 +352,12 @@ Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string use
   Shard& shard = *shards_[index];
   std::shared_ptr<const ChatLogFile> historyLog;
   std::uint64_t historyEnd;
+  std::uint64_t presenceSeen;
   std::string presenceFrames;
   Presence::Person* person;
   {
-    // The page is in its group before the list is taken, and both before the lock goes: a
-    // change after the list reaches the page live. One before it may reach it live as well,
-    // still in the order of the changes, so the page ends with the room as it is.
+    // Under the lock every change is queued under: the changes after the last one written to
+    // the group reach the page live, and its list is the room as it stood before them.
     std::lock_guard presenceLock(presenceMu_);
     {
       std::lock_guard lock(shard.mu);
@@ -356,14 +369,14 @@ Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string use
       // The group's own end: batches queued for it and not yet written reach the page live.
       historyLog = shard.deliveredLog;
       historyEnd = shard.deliveredLogEnd;
+      presenceSeen = shard.deliveredPresence.load(std::memory_order_relaxed);
       shard.add(Client{std::move(page), base::toLower(user)});
     }
     Presence::Joined joinedAs = presence_.pageJoined(user);
     person = joinedAs.person;
-    // The person's own pages learn it from their list, this one included.
-    broadcastPresence(joinedAs.online,
-                      std::make_shared<const Audience>(Audience{{base::toLower(user)}, true}));
-    presence_.appendJoinFrames(presenceFrames, [&](std::string_view room) { return mayRead(room, user); });
+    broadcastPresence(joinedAs.online, true);
+    presence_.appendJoinFrames(presenceFrames, presenceSeen, user,
+                               [&](std::string_view room) { return mayRead(room, user); });
   }
   Membership membership(*this, &joined, index, person);
   sendHistory(joined, *historyLog, historyEnd, user, std::move(presenceFrames));
@@ -526,7 +539,7 @@ void Hub::leave(const base::FrameSink* page, std::size_t shard, Presence::Person
   // Also for a page the hub dropped already: the person is online while any page's session is.
   if (!person) return;
   std::lock_guard lock(presenceMu_);
-  broadcastPresence(presence_.pageLeft(person), nullptr);
+  broadcastPresence(presence_.pageLeft(person), true);
 }
 
 void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd,

@@ -165,6 +165,7 @@ class Hub {
     std::shared_ptr<const ChatLogFile> log;
     std::uint64_t logEnd;
     std::uint64_t reopens;
+    std::uint64_t presenceChange;  // the last change of presence whose frame is in it or before it
   };
 
   // A group of pages, written by one caller at a time, batch after batch in the hub's order.
@@ -190,17 +191,22 @@ class Hub {
     // away from stays open while a batch or a join still reads it.
     std::shared_ptr<const ChatLogFile> deliveredLog;
     std::uint64_t deliveredLogEnd = 0;
+    // The last change of presence written to these pages: a newcomer is told the room as it
+    // stood then. Atomic for the lowest over the groups, read without their locks.
+    std::atomic<std::uint64_t> deliveredPresence = 0;
     std::vector<base::SharedFrames> blocks;  // the writer's own list, kept for its capacity
   };
 
   // Frames go to `pending_` in the order of the log's lines, under `pendingMu_`, and out to the
   // pages in batches.
   void queueFrame(std::string_view frame, const Message& message, bool logged,
-                  std::shared_ptr<const Audience> audience);
+                  std::shared_ptr<const Audience> audience, std::uint64_t presenceChange = 0);
   // Who gets a frame of the message's room: null (every page), or a direct room's people and
   // the sender.
   std::shared_ptr<const Audience> audienceOf(const Message& message) const;
-  void broadcastPresence(const std::optional<Message>& change, std::shared_ptr<const Audience> audience);
+  // Queues the frame of a change of presence, under presenceMu_: a person's goes to every page
+  // but theirs, an agent's to its room's readers.
+  void broadcastPresence(const std::optional<Message>& change, bool ofAPerson);
   void writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::uint64_t& reached,
                      std::uint64_t& dropped, std::uint64_t& directFrames, std::uint64_t& directBytes);
   void flushPending();
@@ -227,6 +233,7 @@ class Hub {
   std::uint64_t pendingFrames_ = 0;  // how many frames `pending_` and `pendingSegments_` hold
   std::uint64_t pendingSegmentFrames_ = 0;  // of those, the ones in `pendingSegments_`
   std::uint64_t pendingLogEnd_;  // where the log ends after the last message in pending_
+  std::uint64_t pendingPresenceChange_ = 0;  // the last change of presence queued
   std::uint64_t reopens_ = 0;        // reopens of the log so far
   std::uint64_t handedReopens_ = 0;  // of those, the ones a batch has taken to the pages
   std::condition_variable reopenHandedOut_;

@@ -4,7 +4,14 @@
 // at work in a room from the start of its first call there to the end of its last. Not
 // thread-safe: the hub guards it with the lock under which it also queues the frames, so that
 // the frames reach the pages in the order of the changes.
+//
+// Each change is numbered. A joining page is sent the room as it stood after the last change
+// its group of pages has been written: the changes after that reach it live, so it hears of
+// each change once. To tell that earlier state, the registry keeps, for the changes some group
+// has not been written yet, what they replaced.
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,18 +49,41 @@ class Presence {
   std::optional<Message> turnStarted(std::string_view agent, std::string_view room);
   std::optional<Message> turnEnded(std::string_view agent, std::string_view room);
 
-  // What a joining page is told after its history: an "online" frame for every person, then a
-  // "working" frame for every agent at work in a room `mayRead` lets the page read.
-  void appendJoinFrames(std::string& frames, const std::function<bool(std::string_view room)>& mayRead) const;
+  // The number of the last change: of the last call above that gave a message.
+  std::uint64_t lastChange() const { return changes_; }
+
+  // What a page joining as `name` is told after its history: an "online" frame for every
+  // person, then a "working" frame for every agent at work in a room `mayRead` lets the page
+  // read, as they were after change `seen`, but for the page's own person, who is online.
+  void appendJoinFrames(std::string& frames, std::uint64_t seen, std::string_view name,
+                        const std::function<bool(std::string_view room)>& mayRead) const;
+
+  // Every group of pages has been written the changes up to `seen`: what they replaced is
+  // needed no more.
+  void forgetUpTo(std::uint64_t seen);
 
  private:
   struct Work {
     std::size_t turns = 0;
     std::string frame;  // the "working" frame
   };
+  using WorkKey = std::pair<std::string, std::string>;  // agent, room
+
+  // What a change replaced: nothing (a person came, an agent began) or the frame that told of
+  // the state it ended.
+  struct Replaced {
+    std::uint64_t change;
+    std::string person;  // lowered; empty for an agent's change
+    WorkKey work;
+    std::optional<std::string> frame;
+  };
+
+  void noteChange(std::string person, WorkKey work, std::optional<std::string> replacedFrame);
 
   std::map<std::string, Person, std::less<>> people_;  // by lowered name
-  std::map<std::pair<std::string, std::string>, Work> atWork_;  // by agent and room
+  std::map<WorkKey, Work> atWork_;
+  std::uint64_t changes_ = 0;
+  std::deque<Replaced> replaced_;  // in the order of the changes
 };
 
 }  // namespace palaverly::chat

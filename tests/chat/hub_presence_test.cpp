@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,39 @@ TEST_F(HubPresence, AnAgentIsAtWorkInARoomFromItsFirstTurnThereToTheEndOfItsLast
   EXPECT_EQ(told(*bob), (Texts{"alice online", "bob online", "Zarel working", "Zarel idle"}));
 }
 
+// Changes queued and not yet written when a page joins reach it live, so its list is the room
+// as it stood before them: it hears of each change once. Its own person is online for it,
+// even while the frame of their last page's leaving is on its way.
+TEST_F(HubPresence, APageJoiningWhileChangesAreOnTheirWayHearsOfEachOnce) {
+  std::vector<std::function<void()>> runs;
+  hub->setBatchRunner([&](std::function<void()> work) { runs.push_back(std::move(work)); });
+  const auto runAll = [&] {
+    while (!runs.empty()) {
+      auto work = std::move(runs.front());
+      runs.erase(runs.begin());
+      work();
+    }
+  };
+  auto firstAlice = std::make_shared<FakePage>();
+  std::optional<Hub::Membership> firstMember = hub->join(firstAlice, "alice");
+  runAll();
+
+  auto bob = page("bob");
+  firstMember.reset();
+  hub->agentTurnStarted("Zarel", "group");
+  auto alice = page("Alice");
+  auto carol = page("carol");
+  runAll();
+
+  EXPECT_EQ(told(*bob), (Texts{"alice online", "bob online", "alice offline", "Zarel working", "Alice online",
+                               "carol online"}));
+  EXPECT_EQ(told(*alice), (Texts{"Alice online", "bob online", "Zarel working", "carol online"}));
+  EXPECT_EQ(told(*carol), (Texts{"alice online", "carol online", "bob online", "alice offline", "Zarel working",
+                                 "Alice online"}));
+  members.clear();
+  runAll();
+}
+
 // The hub drops a page that falls behind, but the person is in the room until the page's
 // session ends, when its membership goes.
 TEST_F(HubPresence, APersonIsOnlineWhileAPagesMembershipLastsDroppedOrNot) {
@@ -142,6 +176,8 @@ TEST_F(HubPresence, EveryPageButOneNamesGetsItsFramesInTheOrderOfABatch) {
   EXPECT_EQ(told(*bob, before[2]), (Texts{"bob g1 in group", "Alice ", "bob g2 in group"}));
   EXPECT_EQ(told(*carol, before[3]), (Texts{"bob g1 in group", "Alice ", "bob ", "bob g2 in group"}));
   EXPECT_EQ(base::metrics().framesSent.load() - framesBefore, 4u + 4u + 3u + 4u);
+  members.clear();  // while the runner's list is there to take their leaving
+  runAll();
 }
 
 TEST(TypingThrottle, TellsASignalOncePerIntervalFromTheLastOneTold) {
