@@ -67,17 +67,15 @@ void Hub::broadcastToOthers(const Message& message) {
     audience.names.push_back(std::move(sender));
     audience.allBut = true;
   }
-  queueFrame(textFrameOf(message), message, false, std::make_shared<const Audience>(std::move(audience)));
+  queueFrame(textFrameOf(message), message, false, std::make_shared<const Audience>(std::move(audience)), 0, true);
 }
 
 // Under presenceMu_, so that the frames of the changes are queued in the order of the changes.
-// A person's own pages are never told of them: for its pages a person is online, and a page
-// that joins while the frame of their last page's leaving is on its way must not take it.
-void Hub::broadcastPresence(const std::optional<Message>& change, bool ofAPerson) {
+// A person's go to every page, their own too: frames for one audience in a row are one block,
+// which keeps a burst of joins cheap.
+void Hub::broadcastPresence(const std::optional<Message>& change) {
   if (!change) return;
-  auto audience = ofAPerson ? std::make_shared<const Audience>(Audience{{base::toLower(change->user)}, true})
-                            : audienceOf(*change);
-  queueFrame(textFrameOf(*change), *change, false, std::move(audience), presence_.lastChange());
+  queueFrame(textFrameOf(*change), *change, false, audienceOf(*change), presence_.lastChange(), true);
   std::uint64_t everywhere = presence_.lastChange();
   for (const auto& shard : shards_) {
     everywhere = std::min(everywhere, shard->deliveredPresence.load(std::memory_order_relaxed));
@@ -87,12 +85,12 @@ void Hub::broadcastPresence(const std::optional<Message>& change, bool ofAPerson
 
 void Hub::agentTurnStarted(std::string_view agent, std::string_view room) {
   std::lock_guard lock(presenceMu_);
-  broadcastPresence(presence_.turnStarted(agent, room), false);
+  broadcastPresence(presence_.turnStarted(agent, room));
 }
 
 void Hub::agentTurnEnded(std::string_view agent, std::string_view room) {
   std::lock_guard lock(presenceMu_);
-  broadcastPresence(presence_.turnEnded(agent, room), false);
+  broadcastPresence(presence_.turnEnded(agent, room));
 }
 
 bool Hub::mayRead(std::string_view room, std::string_view asker) const { return inRoom(room, asker, agentKeys_); }
@@ -113,10 +111,11 @@ std::shared_ptr<const Hub::Audience> Hub::audienceOf(const Message& message) con
 // The append and the queueing happen under one lock, so the pages see messages in the order of
 // the log's lines, and the log's end is known for every batch.
 void Hub::queueFrame(std::string_view frame, const Message& message, bool logged,
-                     std::shared_ptr<const Audience> audience, std::uint64_t presenceChange) {
+                     std::shared_ptr<const Audience> audience, std::uint64_t presenceChange, bool mayWait) {
   std::string line = logged ? formatLogLine(message) : std::string();
   base::Result<void> appended;
   bool flush = false;
+  bool armDelay = false;
   {
     std::lock_guard lock(pendingMu_);
     if (logged && !logStopped_) {
@@ -144,17 +143,34 @@ void Hub::queueFrame(std::string_view frame, const Message& message, bool logged
     ++pendingFrames_;
     // Whoever finds nobody handing out batches does it; a frame queued meanwhile goes out
     // with the batch after the one in hand.
-    flush = !flushing_;
-    flushing_ = true;
+    if (mayWait && delayedRunner_ && !flushing_) {
+      armDelay = !delayArmed_;
+      delayArmed_ = true;
+    } else {
+      flush = !flushing_;
+      flushing_ = true;
+    }
   }
   // The message still goes out to the room; the operator learns that the log is missing it.
   if (!appended) base::logLine("chat log not written: " + appended.error().message);
+  if (armDelay) delayedRunner_([this] { flushDelayed(); });
   if (!flush) return;
   if (batchRunner_) {
     batchRunner_([this] { flushPending(); });
   } else {
     flushPending();
   }
+}
+
+void Hub::flushDelayed() {
+  {
+    std::lock_guard lock(pendingMu_);
+    delayArmed_ = false;
+    // A batch started meanwhile has taken the frames that waited, or is taking them.
+    if (flushing_ || (pending_.empty() && pendingSegments_.empty())) return;
+    flushing_ = true;
+  }
+  flushPending();
 }
 
 // Hands out what is pending as one block of frames, shared by every page, until nothing is.
@@ -357,7 +373,8 @@ Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string use
   Presence::Person* person;
   {
     // Under the lock every change is queued under: the changes after the last one written to
-    // the group reach the page live, and its list is the room as it stood before them.
+    // the group reach the page live, and its list is the room as it stood before them. So is
+    // the arrival of its own person, when it is one: it follows the list.
     std::lock_guard presenceLock(presenceMu_);
     {
       std::lock_guard lock(shard.mu);
@@ -374,9 +391,9 @@ Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string use
     }
     Presence::Joined joinedAs = presence_.pageJoined(user);
     person = joinedAs.person;
-    broadcastPresence(joinedAs.online, true);
-    presence_.appendJoinFrames(presenceFrames, presenceSeen, user,
-                               [&](std::string_view room) { return mayRead(room, user); });
+    // The list first: the broadcast may write its group at once and let the change be forgotten.
+    presence_.appendJoinFrames(presenceFrames, presenceSeen, [&](std::string_view room) { return mayRead(room, user); });
+    broadcastPresence(joinedAs.online);
   }
   Membership membership(*this, &joined, index, person);
   sendHistory(joined, *historyLog, historyEnd, user, std::move(presenceFrames));
@@ -539,7 +556,7 @@ void Hub::leave(const base::FrameSink* page, std::size_t shard, Presence::Person
   // Also for a page the hub dropped already: the person is online while any page's session is.
   if (!person) return;
   std::lock_guard lock(presenceMu_);
-  broadcastPresence(presence_.pageLeft(person), true);
+  broadcastPresence(presence_.pageLeft(person));
 }
 
 void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd,

@@ -3,6 +3,7 @@
 // message into the room.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,12 @@ class Hub {
   using BatchRunner = std::function<void(std::function<void()> handOut)>;
   void setBatchRunner(BatchRunner runner, std::size_t shards = 1);
 
+  // Where the frames of presence and typing wait when no other frame starts a batch: the
+  // runner runs the hand-out a while later (kPresenceGathering), so that a burst of joins or
+  // of typing is one write for each page, not one each. Messages never wait for it; without
+  // one, those frames go out as any other.
+  void setDelayedRunner(BatchRunner runner) { delayedRunner_ = std::move(runner); }
+
   std::size_t sessionCount();
 
   // Whether the room works as it should: fails with the reason while the server is stopping,
@@ -199,14 +206,16 @@ class Hub {
 
   // Frames go to `pending_` in the order of the log's lines, under `pendingMu_`, and out to the
   // pages in batches.
+  // `mayWait`: the frame may wait for the delayed runner.
   void queueFrame(std::string_view frame, const Message& message, bool logged,
-                  std::shared_ptr<const Audience> audience, std::uint64_t presenceChange = 0);
+                  std::shared_ptr<const Audience> audience, std::uint64_t presenceChange = 0, bool mayWait = false);
+  void flushDelayed();
   // Who gets a frame of the message's room: null (every page), or a direct room's people and
   // the sender.
   std::shared_ptr<const Audience> audienceOf(const Message& message) const;
-  // Queues the frame of a change of presence, under presenceMu_: a person's goes to every page
-  // but theirs, an agent's to its room's readers.
-  void broadcastPresence(const std::optional<Message>& change, bool ofAPerson);
+  // Queues the frame of a change of presence, under presenceMu_: a person's goes to every page,
+  // an agent's to its room's readers.
+  void broadcastPresence(const std::optional<Message>& change);
   void writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::uint64_t& reached,
                      std::uint64_t& dropped, std::uint64_t& directFrames, std::uint64_t& directBytes);
   void flushPending();
@@ -238,6 +247,7 @@ class Hub {
   std::uint64_t handedReopens_ = 0;  // of those, the ones a batch has taken to the pages
   std::condition_variable reopenHandedOut_;
   bool flushing_ = false;    // a hand-out of batches is under way, or left to the batch runner
+  bool delayArmed_ = false;  // frames wait for the delayed runner's hand-out
   bool handingOut_ = false;  // a caller is handing out batches
   bool logStopped_ = false;  // the process is about to end: nothing more is appended
   std::string appendFailure_;  // why the last append failed; empty once one went in
@@ -251,7 +261,11 @@ class Hub {
   AgentDispatch* dispatch_ = nullptr;
   std::vector<std::string> agentKeys_;
   BatchRunner batchRunner_;
+  BatchRunner delayedRunner_;
 };
+
+// How long the frames of presence and typing may wait for others to go out with.
+inline constexpr std::chrono::milliseconds kPresenceGathering{50};
 
 // Opens "chat.log" (or `logPath`) for appending and makes the hub.
 base::Result<std::unique_ptr<Hub>> openHub(const std::string& logPath = "chat.log");

@@ -91,7 +91,7 @@ std::optional<Message> Presence::turnEnded(std::string_view agent, std::string_v
   return presenceMessage(agent, "idle", room);
 }
 
-void Presence::appendJoinFrames(std::string& frames, std::uint64_t seen, std::string_view name,
+void Presence::appendJoinFrames(std::string& frames, std::uint64_t seen,
                                 const std::function<bool(std::string_view room)>& mayRead) const {
   // The state before the changes the page's group has not been written: going back from the
   // newest, each entry ends as it was before the oldest of them.
@@ -105,9 +105,6 @@ void Presence::appendJoinFrames(std::string& frames, std::uint64_t seen, std::st
       workBefore[change->work] = frame;
     }
   }
-  // The frames of the page's own person never reach its pages: it is online for them.
-  const std::string own = base::toLower(name);
-  if (const auto self = people_.find(own); self != people_.end()) peopleBefore[own] = &self->second.frame;
   mergeStates(people_, peopleBefore, [&](const std::string&, const std::string* frame) { frames += *frame; });
   mergeStates(atWork_, workBefore, [&](const WorkKey& key, const std::string* frame) {
     if (mayRead(key.second)) frames += *frame;

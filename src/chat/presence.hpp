@@ -52,10 +52,10 @@ class Presence {
   // The number of the last change: of the last call above that gave a message.
   std::uint64_t lastChange() const { return changes_; }
 
-  // What a page joining as `name` is told after its history: an "online" frame for every
-  // person, then a "working" frame for every agent at work in a room `mayRead` lets the page
-  // read, as they were after change `seen`, but for the page's own person, who is online.
-  void appendJoinFrames(std::string& frames, std::uint64_t seen, std::string_view name,
+  // What a joining page is told after its history: an "online" frame for every person, then a
+  // "working" frame for every agent at work in a room `mayRead` lets the page read, as they
+  // were after change `seen`.
+  void appendJoinFrames(std::string& frames, std::uint64_t seen,
                         const std::function<bool(std::string_view room)>& mayRead) const;
 
   // Every group of pages has been written the changes up to `seen`: what they replaced is

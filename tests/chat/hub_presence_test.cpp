@@ -81,8 +81,7 @@ TEST_F(HubPresence, AnAgentIsAtWorkInARoomFromItsFirstTurnThereToTheEndOfItsLast
 }
 
 // Changes queued and not yet written when a page joins reach it live, so its list is the room
-// as it stood before them: it hears of each change once. Its own person is online for it,
-// even while the frame of their last page's leaving is on its way.
+// as it stood before them: it hears of each change once, its own person's arrival too.
 TEST_F(HubPresence, APageJoiningWhileChangesAreOnTheirWayHearsOfEachOnce) {
   std::vector<std::function<void()>> runs;
   hub->setBatchRunner([&](std::function<void()> work) { runs.push_back(std::move(work)); });
@@ -106,9 +105,10 @@ TEST_F(HubPresence, APageJoiningWhileChangesAreOnTheirWayHearsOfEachOnce) {
 
   EXPECT_EQ(told(*bob), (Texts{"alice online", "bob online", "alice offline", "Zarel working", "Alice online",
                                "carol online"}));
-  EXPECT_EQ(told(*alice), (Texts{"Alice online", "bob online", "Zarel working", "carol online"}));
-  EXPECT_EQ(told(*carol), (Texts{"alice online", "carol online", "bob online", "alice offline", "Zarel working",
-                                 "Alice online"}));
+  const Texts afterTheFirst{"alice online", "bob online", "alice offline", "Zarel working", "Alice online",
+                            "carol online"};
+  EXPECT_EQ(told(*alice), afterTheFirst) << "her first page's leaving on its way as she came again";
+  EXPECT_EQ(told(*carol), afterTheFirst);
   members.clear();
   runAll();
 }
@@ -127,7 +127,7 @@ TEST_F(HubPresence, APersonIsOnlineWhileAPagesMembershipLastsDroppedOrNot) {
     hub->broadcast(message);  // no history for the pages that join later
   }
   ASSERT_TRUE(slow->closed());
-  EXPECT_EQ(told(*page("late")), (Texts{"carol online", "late online", "slow online"}));
+  EXPECT_EQ(told(*page("late")), (Texts{"carol online", "slow online", "late online"}));
   slowMember.reset();
   slowMember.reset();
   EXPECT_EQ(told(*carol).back(), "slow offline");

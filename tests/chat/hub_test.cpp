@@ -126,9 +126,10 @@ TEST_F(HubTest, MessagesPostedBeforeTheBatchRunnerRunsReachEachPageAsOneBlock) {
   hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
   auto alice = std::make_shared<FakePage>();
   auto a = hub->join(alice, "alice");
-  ASSERT_EQ(runs.size(), 1u) << "the room told that alice came, to nobody";
+  ASSERT_EQ(runs.size(), 1u) << "the room told that alice came";
   runs.front()();
   runs.clear();
+  const std::size_t joinSends = alice->sends();
 
   hub->post(said("alice", "one"), Handoff::nowhere());
   auto carol = std::make_shared<FakePage>();
@@ -146,7 +147,7 @@ TEST_F(HubTest, MessagesPostedBeforeTheBatchRunnerRunsReachEachPageAsOneBlock) {
   const std::vector<std::string> batch{"alice: one", "Zarel: ", "alice: two"};
   EXPECT_EQ(saidBy(alice->payloads()), batch);
   EXPECT_EQ(saidBy(carol->payloads()), batch);
-  EXPECT_EQ(alice->sends(), 1u);
+  EXPECT_EQ(alice->sends() - joinSends, 1u);
   EXPECT_EQ(carol->sends(), 1u);
 
   // Once handed out, the next message starts a batch of its own.
@@ -154,7 +155,7 @@ TEST_F(HubTest, MessagesPostedBeforeTheBatchRunnerRunsReachEachPageAsOneBlock) {
   ASSERT_EQ(runs.size(), 1u);
   runs.front()();
   EXPECT_EQ(saidBy(alice->payloads()).back(), "carol: three");
-  EXPECT_EQ(alice->sends(), 2u);
+  EXPECT_EQ(alice->sends() - joinSends, 2u);
 }
 
 TEST_F(HubTest, AJoiningPageGetsTheLastHundredLinesThenEveryMessageLive) {
@@ -243,6 +244,10 @@ TEST_F(HubTest, ADirectRoomsFramesInARowAreOneBlock) {
   hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
   auto alice = std::make_shared<FakePage>();
   auto a = hub->join(alice, "alice");
+  ASSERT_EQ(runs.size(), 1u) << "the room told that alice came";
+  runs.front()();
+  runs.clear();
+  const std::size_t joinSends = alice->sends();
   for (const char* text : {"one", "two", "three"}) hub->post(said("alice", text, "dm:alice-zarel"), Handoff::nowhere());
   hub->post(said("bob", "four"), Handoff::nowhere());
   hub->post(said("alice", "five", "dm:alice-zarel"), Handoff::nowhere());
@@ -250,7 +255,7 @@ TEST_F(HubTest, ADirectRoomsFramesInARowAreOneBlock) {
   runs.front()();
   EXPECT_EQ(saidBy(alice->payloads()),
             (std::vector<std::string>{"alice: one", "alice: two", "alice: three", "bob: four", "alice: five"}));
-  EXPECT_EQ(alice->sends(), 3u) << "the three direct frames, the group's, the direct one";
+  EXPECT_EQ(alice->sends() - joinSends, 3u) << "the three direct frames, the group's, the direct one";
 }
 
 // Pages leave from the middle of their name's list and of their group; the index that finds a
@@ -335,9 +340,10 @@ TEST_F(HubTest, TheCountersTellAFullQueueFromAnUnansweredPingAndCountEveryPageRe
   auto lively = std::make_shared<FakePage>();
   auto q = hub->join(quiet, "quiet");
   auto l = hub->join(lively, "lively");
-  auto s = hub->join(slow, "slow");  // the last, so that no page's arrival fills its queue
+  // A second page of lively's: no arrival of a person fills its queue.
+  auto s = hub->join(slow, "lively");
   const std::uint64_t joinFrames = counters.framesSent.load() - framesBefore;
-  EXPECT_EQ(joinFrames, 3u) << "each page told of the ones after it";
+  EXPECT_EQ(joinFrames, 3u) << "each page told of its own person's arrival and of those after";
   quiet->stopAnswering();
   hub->pingPages();
   hub->post(said("lively", std::string(60, 'x')), Handoff::nowhere());

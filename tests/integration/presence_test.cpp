@@ -86,7 +86,8 @@ TEST_F(Presence, TheRoomIsToldOfAPersonsFirstPageAndLastAndAJoinerOfEveryoneAfte
   Frames aliceFirst;
   auto alice = join("Alice", &aliceFirst);
   EXPECT_EQ(frames(*carol), Frames{presence("Alice", "online")}) << "under the name the page gave";
-  EXPECT_EQ(aliceFirst, (Frames{presence("Alice", "online"), presence("carol", "online")}))
+  // Its own person's arrival follows its list, as every change not yet written when it joined.
+  EXPECT_EQ(aliceFirst, (Frames{presence("carol", "online"), presence("Alice", "online")}))
       << "carol's direct room is no history of alice's";
 
   Frames againFirst;
