@@ -113,6 +113,40 @@ TEST_F(HubPresence, APageJoiningWhileChangesAreOnTheirWayHearsOfEachOnce) {
   runAll();
 }
 
+// Frames of presence and typing wait for the delayed runner, one hand-out for a burst of them;
+// a message never waits, and takes the waiting frames along.
+TEST_F(HubPresence, PresenceWaitsForTheDelayedRunnerAndAMessageTakesItAlong) {
+  std::vector<std::function<void()>> runs, delayed;
+  hub->setBatchRunner([&](std::function<void()> work) { runs.push_back(std::move(work)); });
+  hub->setDelayedRunner([&](std::function<void()> work) { delayed.push_back(std::move(work)); });
+  auto alice = page("alice");
+  auto bob = page("bob");
+  EXPECT_TRUE(runs.empty());
+  ASSERT_EQ(delayed.size(), 1u) << "one wait for the burst";
+  delayed.front()();
+  delayed.clear();
+  EXPECT_EQ(told(*alice), (Texts{"alice online", "bob online"}));
+  const std::size_t sends = alice->sends();
+
+  hub->broadcastToOthers(typingNotice("bob", "group"));
+  ASSERT_EQ(delayed.size(), 1u);
+  Message said;
+  said.timestamp = "t";
+  said.user = "bob";
+  said.text = "hi";
+  hub->post(said, Handoff::nowhere());
+  ASSERT_EQ(runs.size(), 1u) << "the message goes out at once";
+  runs.front()();
+  runs.clear();
+  EXPECT_EQ(told(*alice, 2), (Texts{"bob ", "bob hi"}));
+  const std::size_t handedOut = alice->sends();
+  EXPECT_GT(handedOut, sends);
+  delayed.front()();  // finds nothing left
+  EXPECT_EQ(alice->sends(), handedOut);
+  delayed.clear();
+  members.clear();
+}
+
 // The hub drops a page that falls behind, but the person is in the room until the page's
 // session ends, when its membership goes.
 TEST_F(HubPresence, APersonIsOnlineWhileAPagesMembershipLastsDroppedOrNot) {
