@@ -11,6 +11,7 @@
 #include <atomic>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "base/metrics.hpp"
 #include "base/process_log.hpp"
@@ -131,6 +132,7 @@ struct Dispatcher::TurnState {
   bool stopped = false;
   bool over = false;     // the turn has posted its reply or given up: nothing of it is left to stop
   bool calling = false;  // its agent has been asked: a request may be out
+  bool atWork = false;   // counted among the agent's turns at work in the room, until it ends
   bool indicatorShown = false;
   bool partialShown = false;  // a page may show the reply being written: its end is to be sent
   std::shared_ptr<StopWait> stopWait;  // the stop that waits for this turn's call to end
@@ -288,6 +290,8 @@ boost::asio::awaitable<std::size_t> Dispatcher::stop(std::string by, std::option
       if (state->indicatorShown || state->partialShown) {
         hub_.broadcast(indicator(state->agentName, "thinking-done", state->chain->room));
       }
+      // Ended now for the room, though its call may take a moment to end.
+      if (std::exchange(state->atWork, false)) hub_.agentTurnEnded(state->agentName, state->chain->room);
       if (state->calling) {
         state->stopWait = wait;
         wait->pending.fetch_add(1, std::memory_order_relaxed);
@@ -342,6 +346,7 @@ void Dispatcher::endTurn(const std::shared_ptr<TurnState>& state) {
     std::lock_guard lock(state->mu);
     state->over = true;
     stopWait = std::move(state->stopWait);
+    if (std::exchange(state->atWork, false)) hub_.agentTurnEnded(state->agentName, state->chain->room);
   }
   {
     std::lock_guard lock(liveMu_);
@@ -373,6 +378,8 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
       std::lock_guard lock(state.mu);
       if (state.stopped) co_return;
       state.calling = true;
+      state.atWork = true;
+      hub_.agentTurnStarted(state.agentName, state.chain->room);
     }
     // A streamed reply is shown as it grows: a "partial" frame to the pages only, never logged,
     // relayed or kept as history, under the lock that the reply and a stop take.

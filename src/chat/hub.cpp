@@ -50,30 +50,72 @@ void Hub::setBatchRunner(BatchRunner runner, std::size_t shards) {
 }
 
 void Hub::post(const Message& message, const Handoff& handoff) {
-  queueFrame(textFrameOf(message), message, true);
+  queueFrame(textFrameOf(message), message, true, audienceOf(message));
   if (dispatch_) dispatch_->handOff(message, handoff);
 }
 
-void Hub::broadcast(const Message& message) { queueFrame(textFrameOf(message), message, false); }
+void Hub::broadcast(const Message& message) { queueFrame(textFrameOf(message), message, false, audienceOf(message)); }
+
+void Hub::broadcastToOthers(const Message& message) {
+  Audience audience;
+  std::string sender = base::toLower(message.user);
+  if (isDirectRoom(message.room)) {
+    audience.names = directRoomPeople(message.room, agentKeys_);
+    std::erase(audience.names, sender);
+    if (audience.names.empty()) return;
+  } else {
+    audience.names.push_back(std::move(sender));
+    audience.allBut = true;
+  }
+  queueFrame(textFrameOf(message), message, false, std::make_shared<const Audience>(std::move(audience)), 0, true);
+}
+
+// Under presenceMu_, so that the frames of the changes are queued in the order of the changes.
+// A person's go to every page, their own too: frames for one audience in a row are one block,
+// which keeps a burst of joins cheap.
+void Hub::broadcastPresence(const std::optional<Message>& change) {
+  if (!change) return;
+  queueFrame(textFrameOf(*change), *change, false, audienceOf(*change), presence_.lastChange(), true);
+  std::uint64_t everywhere = presence_.lastChange();
+  for (const auto& shard : shards_) {
+    everywhere = std::min(everywhere, shard->deliveredPresence.load(std::memory_order_relaxed));
+  }
+  presence_.forgetUpTo(everywhere);
+}
+
+void Hub::agentTurnStarted(std::string_view agent, std::string_view room) {
+  std::lock_guard lock(presenceMu_);
+  broadcastPresence(presence_.turnStarted(agent, room));
+}
+
+void Hub::agentTurnEnded(std::string_view agent, std::string_view room) {
+  std::lock_guard lock(presenceMu_);
+  broadcastPresence(presence_.turnEnded(agent, room));
+}
 
 bool Hub::mayRead(std::string_view room, std::string_view asker) const { return inRoom(room, asker, agentKeys_); }
 
+std::shared_ptr<const Hub::Audience> Hub::audienceOf(const Message& message) const {
+  if (!isDirectRoom(message.room)) return nullptr;
+  // A direct room's frame is for its people, and for its sender, who may be none of them.
+  Audience audience;
+  auto& people = audience.names;
+  people = directRoomPeople(message.room, agentKeys_);
+  std::string sender = base::toLower(message.user);
+  if (!std::binary_search(people.begin(), people.end(), sender)) {
+    people.insert(std::upper_bound(people.begin(), people.end(), sender), std::move(sender));
+  }
+  return std::make_shared<const Audience>(std::move(audience));
+}
+
 // The append and the queueing happen under one lock, so the pages see messages in the order of
 // the log's lines, and the log's end is known for every batch.
-void Hub::queueFrame(std::string_view frame, const Message& message, bool logged) {
+void Hub::queueFrame(std::string_view frame, const Message& message, bool logged,
+                     std::shared_ptr<const Audience> audience, std::uint64_t presenceChange, bool mayWait) {
   std::string line = logged ? formatLogLine(message) : std::string();
-  // A direct room's frame is for its people, and for its sender, who may be none of them.
-  std::shared_ptr<const std::vector<std::string>> audience;
-  if (isDirectRoom(message.room)) {
-    auto people = directRoomPeople(message.room, agentKeys_);
-    std::string sender = base::toLower(message.user);
-    if (!std::binary_search(people.begin(), people.end(), sender)) {
-      people.insert(std::upper_bound(people.begin(), people.end(), sender), std::move(sender));
-    }
-    audience = std::make_shared<const std::vector<std::string>>(std::move(people));
-  }
   base::Result<void> appended;
   bool flush = false;
+  bool armDelay = false;
   {
     std::lock_guard lock(pendingMu_);
     if (logged && !logStopped_) {
@@ -96,21 +138,39 @@ void Hub::queueFrame(std::string_view frame, const Message& message, bool logged
       pendingSegmentFrames_ = pendingFrames_;
     }
     if (!sameAudience) pendingAudience_ = std::move(audience);
+    if (presenceChange) pendingPresenceChange_ = presenceChange;
     pending_ += frame;
     ++pendingFrames_;
     // Whoever finds nobody handing out batches does it; a frame queued meanwhile goes out
     // with the batch after the one in hand.
-    flush = !flushing_;
-    flushing_ = true;
+    if (mayWait && delayedRunner_ && !flushing_) {
+      armDelay = !delayArmed_;
+      delayArmed_ = true;
+    } else {
+      flush = !flushing_;
+      flushing_ = true;
+    }
   }
   // The message still goes out to the room; the operator learns that the log is missing it.
   if (!appended) base::logLine("chat log not written: " + appended.error().message);
+  if (armDelay) delayedRunner_([this] { flushDelayed(); });
   if (!flush) return;
   if (batchRunner_) {
     batchRunner_([this] { flushPending(); });
   } else {
     flushPending();
   }
+}
+
+void Hub::flushDelayed() {
+  {
+    std::lock_guard lock(pendingMu_);
+    delayArmed_ = false;
+    // A batch started meanwhile has taken the frames that waited, or is taking them.
+    if (flushing_ || (pending_.empty() && pendingSegments_.empty())) return;
+    flushing_ = true;
+  }
+  flushPending();
 }
 
 // Hands out what is pending as one block of frames, shared by every page, until nothing is.
@@ -163,6 +223,7 @@ void Hub::handOutBatches() {
       batch.log = logFile_;
       batch.logEnd = pendingLogEnd_;
       batch.reopens = batchReopens = reopens_;
+      batch.presenceChange = pendingPresenceChange_;
     }
     try {
       queueOnShards(batch, toStart);
@@ -248,7 +309,8 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
       for (const Segment& segment : *batch.segments) {
         if (segment.audience) {
           targeted = true;
-          continue;
+          // The pages of the names left out get their own list; the others, these blocks.
+          if (!segment.audience->allBut) continue;
         }
         shard.blocks.push_back(segment.frames);
         frameCount += segment.frameCount;
@@ -263,7 +325,7 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
   }
   std::uint64_t reached = 0;
   std::uint64_t dropped = 0;
-  std::uint64_t directFrames = 0;  // a direct room's frames, counted per page they reach
+  std::uint64_t directFrames = 0;  // the frames of pages given a list of their own, per page reached
   std::uint64_t directBytes = 0;
   std::shared_ptr<const ChatLogFile> log = batches.back().log;
   if (targeted) {
@@ -271,6 +333,7 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
     writeTargeted(shard, batches, reached, dropped, directFrames, directBytes);
     std::swap(shard.deliveredLog, log);
     shard.deliveredLogEnd = batches.back().logEnd;
+    shard.deliveredPresence.store(batches.back().presenceChange, std::memory_order_relaxed);
   } else {
     std::lock_guard lock(shard.mu);
     // Empty batches (after a reopen) only move the history's end.
@@ -287,6 +350,7 @@ void Hub::writeBatches(Shard& shard, std::vector<Batch>& batches) {
     // Dropped outside the lock: the last holder of a file reopened away from closes it.
     std::swap(shard.deliveredLog, log);
     shard.deliveredLogEnd = batches.back().logEnd;
+    shard.deliveredPresence.store(batches.back().presenceChange, std::memory_order_relaxed);
   }
   shard.blocks.clear();
   // Counted once per round, not per page, to keep the broadcast loop free of shared writes.
@@ -304,20 +368,35 @@ Hub::Membership Hub::join(std::shared_ptr<base::FrameSink> page, std::string use
   Shard& shard = *shards_[index];
   std::shared_ptr<const ChatLogFile> historyLog;
   std::uint64_t historyEnd;
+  std::uint64_t presenceSeen;
+  std::string presenceFrames;
+  Presence::Person* person;
   {
-    std::lock_guard lock(shard.mu);
-    if (closingAll_) {
-      joined.startWriting({});
-      joined.goAway();
-      return Membership(*this, &joined, index);
+    // Under the lock every change is queued under: the changes after the last one written to
+    // the group reach the page live, and its list is the room as it stood before them. So is
+    // the arrival of its own person, when it is one: it follows the list.
+    std::lock_guard presenceLock(presenceMu_);
+    {
+      std::lock_guard lock(shard.mu);
+      if (closingAll_) {
+        joined.startWriting({});
+        joined.goAway();
+        return Membership(*this, &joined, index, nullptr);
+      }
+      // The group's own end: batches queued for it and not yet written reach the page live.
+      historyLog = shard.deliveredLog;
+      historyEnd = shard.deliveredLogEnd;
+      presenceSeen = shard.deliveredPresence.load(std::memory_order_relaxed);
+      shard.add(Client{std::move(page), base::toLower(user)});
     }
-    // The group's own end: batches queued for it and not yet written reach the page live.
-    historyLog = shard.deliveredLog;
-    historyEnd = shard.deliveredLogEnd;
-    shard.add(Client{std::move(page), base::toLower(user)});
+    Presence::Joined joinedAs = presence_.pageJoined(user);
+    person = joinedAs.person;
+    // The list first: the broadcast may write its group at once and let the change be forgotten.
+    presence_.appendJoinFrames(presenceFrames, presenceSeen, [&](std::string_view room) { return mayRead(room, user); });
+    broadcastPresence(joinedAs.online);
   }
-  Membership membership(*this, &joined, index);
-  sendHistory(joined, *historyLog, historyEnd, user);
+  Membership membership(*this, &joined, index, person);
+  sendHistory(joined, *historyLog, historyEnd, user, std::move(presenceFrames));
   return membership;
 }
 
@@ -332,7 +411,7 @@ void Hub::writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::ui
     if (!batch.segments) continue;
     for (const Segment& segment : *batch.segments) {
       if (!segment.audience) continue;
-      for (const std::string& name : *segment.audience) {
+      for (const std::string& name : segment.audience->names) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
       }
     }
@@ -349,13 +428,15 @@ void Hub::writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::ui
     std::uint64_t ownBytes = 0;
     for (const Batch& batch : batches) {
       if (!batch.segments) {
-        if (batch.frames) own.push_back(batch.frames);
+        if (batch.frames) {
+          own.push_back(batch.frames);
+          ownFrames += batch.frameCount;
+          ownBytes += batch.frames->size();
+        }
         continue;
       }
       for (const Segment& segment : *batch.segments) {
-        if (!segment.audience) {
-          own.push_back(segment.frames);
-        } else if (std::binary_search(segment.audience->begin(), segment.audience->end(), name)) {
+        if (!segment.audience || segment.audience->includes(name)) {
           own.push_back(segment.frames);
           ownFrames += segment.frameCount;
           ownBytes += segment.frames->size();
@@ -364,8 +445,8 @@ void Hub::writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::ui
     }
     for (const std::size_t i : found->second) {
       if (everyPage) targeted[i] = 1;
+      // Counted whole here, not among the pages `reached` that got the shared blocks.
       if (shard.clients[i].page->sendBlocks(own)) {
-        ++reached;
         directFrames += ownFrames;
         directBytes += ownBytes;
       } else {
@@ -460,20 +541,26 @@ void Hub::stopLogging() {
   logStopped_ = true;
 }
 
-void Hub::leave(const base::FrameSink* page, std::size_t shard) {
+void Hub::leave(const base::FrameSink* page, std::size_t shard, Presence::Person* person) {
   std::shared_ptr<base::FrameSink> last;  // a page's last owner may be the hub: let go unlocked
-  Shard& group = *shards_[shard];
-  std::lock_guard lock(group.mu);
-  auto& clients = group.clients;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (clients[i].page.get() != page) continue;
-    last = std::move(group.removeAt(i).page);
-    return;
+  {
+    Shard& group = *shards_[shard];
+    std::lock_guard lock(group.mu);
+    auto& clients = group.clients;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (clients[i].page.get() != page) continue;
+      last = std::move(group.removeAt(i).page);
+      break;
+    }
   }
+  // Also for a page the hub dropped already: the person is online while any page's session is.
+  if (!person) return;
+  std::lock_guard lock(presenceMu_);
+  broadcastPresence(presence_.pageLeft(person));
 }
 
 void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd,
-                      std::string_view user) const {
+                      std::string_view user, std::string presenceFrames) const {
   // The whole history is one block of frames, so that it leaves in one write.
   std::string frames;
   for (const auto& message : messagesBefore(log, logEnd, kHistoryLines).messages) {
@@ -482,6 +569,7 @@ void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64
   }
   std::vector<base::SharedFrames> first;
   if (!frames.empty()) first.push_back(std::make_shared<const std::string>(std::move(frames)));
+  if (!presenceFrames.empty()) first.push_back(std::make_shared<const std::string>(std::move(presenceFrames)));
   page.startWriting(std::move(first));
 }
 
@@ -548,7 +636,7 @@ std::size_t Hub::sessionCount() {
 }
 
 Hub::Membership::Membership(Membership&& other) noexcept
-    : hub_(std::exchange(other.hub_, nullptr)), page_(other.page_), shard_(other.shard_) {}
+    : hub_(std::exchange(other.hub_, nullptr)), page_(other.page_), shard_(other.shard_), person_(other.person_) {}
 
 Hub::Membership& Hub::Membership::operator=(Membership&& other) noexcept {
   if (this != &other) {
@@ -556,6 +644,7 @@ Hub::Membership& Hub::Membership::operator=(Membership&& other) noexcept {
     hub_ = std::exchange(other.hub_, nullptr);
     page_ = other.page_;
     shard_ = other.shard_;
+    person_ = other.person_;
   }
   return *this;
 }
@@ -563,7 +652,7 @@ Hub::Membership& Hub::Membership::operator=(Membership&& other) noexcept {
 Hub::Membership::~Membership() { leave(); }
 
 void Hub::Membership::leave() {
-  if (hub_) std::exchange(hub_, nullptr)->leave(page_, shard_);
+  if (hub_) std::exchange(hub_, nullptr)->leave(page_, shard_, person_);
 }
 
 base::Result<std::unique_ptr<Hub>> openHub(const std::string& logPath) {

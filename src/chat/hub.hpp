@@ -1,12 +1,15 @@
 #pragma once
 // The one shared object of the chat: the pages in the room, the chat log, and the one road of a
 // message into the room.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <string>
@@ -17,6 +20,7 @@
 #include "chat/agent_dispatch.hpp"
 #include "chat/chat_log.hpp"
 #include "chat/message.hpp"
+#include "chat/presence.hpp"
 
 namespace palaverly::chat {
 
@@ -38,6 +42,17 @@ class Hub {
   // Both go to every page, but for a direct room's frame: that goes only to the pages of the
   // room's people and of its sender. The agents' keys tell the room's agent from its person;
   // set them before any page joins.
+
+  // Sends the message, unlogged, to the pages that may read its room but not to those of its
+  // sender (message.user, as pages' names are compared): what a person's own pages need not
+  // be told, such as that they are typing.
+  void broadcastToOthers(const Message& message);
+
+  // A turn of `agent` (its display name) began asking the agent in `room`, and ended (a stopped
+  // one included): the first turn at work there and the end of the last are told, as
+  // "presence" frames "working" and "idle", to the pages that may read the room.
+  void agentTurnStarted(std::string_view agent, std::string_view room);
+  void agentTurnEnded(std::string_view agent, std::string_view room);
   void setAgentKeys(std::vector<std::string> keys) { agentKeys_ = std::move(keys); }
   // Whether `asker` may read what is said in `room`: any room but a direct one of others.
   bool mayRead(std::string_view room, std::string_view asker) const;
@@ -53,18 +68,21 @@ class Hub {
 
    private:
     friend class Hub;
-    Membership(Hub& hub, const base::FrameSink* page, std::size_t shard) : hub_(&hub), page_(page), shard_(shard) {}
+    Membership(Hub& hub, const base::FrameSink* page, std::size_t shard, Presence::Person* person)
+        : hub_(&hub), page_(page), shard_(shard), person_(person) {}
     void leave();
 
     Hub* hub_;
     const base::FrameSink* page_;
     std::size_t shard_;
+    Presence::Person* person_;  // null for a page closed at its join
   };
 
   // Puts the page in the room and sends it, ahead of everything else, the messages of the last
   // lines of the chat log that were posted before it joined (those of others' direct rooms
   // left out); every later message reaches it live. So a page gets each message once, as
-  // history or live.
+  // history or live. After the history come the people in the room and the agents at work in
+  // the rooms it may read (Presence); the room is told of the person's first page.
   [[nodiscard]] Membership join(std::shared_ptr<base::FrameSink> page, std::string user);
 
   // Opens the log anew by its name (creating it if it is gone) for the appends that follow, as
@@ -95,6 +113,12 @@ class Hub {
   using BatchRunner = std::function<void(std::function<void()> handOut)>;
   void setBatchRunner(BatchRunner runner, std::size_t shards = 1);
 
+  // Where the frames of presence and typing wait when no other frame starts a batch: the
+  // runner runs the hand-out a while later (kPresenceGathering), so that a burst of joins or
+  // of typing is one write for each page, not one each. Messages never wait for it; without
+  // one, those frames go out as any other.
+  void setDelayedRunner(BatchRunner runner) { delayedRunner_ = std::move(runner); }
+
   std::size_t sessionCount();
 
   // Whether the room works as it should: fails with the reason while the server is stopping,
@@ -121,11 +145,21 @@ class Hub {
     std::size_t nameSlot = 0;   // its place in its group's list of the pages of that name
   };
 
-  // Frames of a batch in their order: for every page, or (a direct room's) for the pages of
-  // the lowered names in `audience`, sorted.
+  // Whom frames are for, when not for every page: the pages of the lowered names, sorted (a
+  // direct room's people), or every page but theirs.
+  struct Audience {
+    std::vector<std::string> names;
+    bool allBut = false;
+    bool operator==(const Audience&) const = default;
+    bool includes(std::string_view name) const {
+      return std::binary_search(names.begin(), names.end(), name) != allBut;
+    }
+  };
+
+  // Frames of a batch in their order: for every page, or for an audience.
   struct Segment {
     base::SharedFrames frames;
-    std::shared_ptr<const std::vector<std::string>> audience;  // null: every page
+    std::shared_ptr<const Audience> audience;  // null: every page
     std::uint64_t frameCount;
   };
 
@@ -138,6 +172,7 @@ class Hub {
     std::shared_ptr<const ChatLogFile> log;
     std::uint64_t logEnd;
     std::uint64_t reopens;
+    std::uint64_t presenceChange;  // the last change of presence whose frame is in it or before it
   };
 
   // A group of pages, written by one caller at a time, batch after batch in the hub's order.
@@ -163,12 +198,24 @@ class Hub {
     // away from stays open while a batch or a join still reads it.
     std::shared_ptr<const ChatLogFile> deliveredLog;
     std::uint64_t deliveredLogEnd = 0;
+    // The last change of presence written to these pages: a newcomer is told the room as it
+    // stood then. Atomic for the lowest over the groups, read without their locks.
+    std::atomic<std::uint64_t> deliveredPresence = 0;
     std::vector<base::SharedFrames> blocks;  // the writer's own list, kept for its capacity
   };
 
   // Frames go to `pending_` in the order of the log's lines, under `pendingMu_`, and out to the
   // pages in batches.
-  void queueFrame(std::string_view frame, const Message& message, bool logged);
+  // `mayWait`: the frame may wait for the delayed runner.
+  void queueFrame(std::string_view frame, const Message& message, bool logged,
+                  std::shared_ptr<const Audience> audience, std::uint64_t presenceChange = 0, bool mayWait = false);
+  void flushDelayed();
+  // Who gets a frame of the message's room: null (every page), or a direct room's people and
+  // the sender.
+  std::shared_ptr<const Audience> audienceOf(const Message& message) const;
+  // Queues the frame of a change of presence, under presenceMu_: a person's goes to every page,
+  // an agent's to its room's readers.
+  void broadcastPresence(const std::optional<Message>& change);
   void writeTargeted(Shard& shard, const std::vector<Batch>& batches, std::uint64_t& reached,
                      std::uint64_t& dropped, std::uint64_t& directFrames, std::uint64_t& directBytes);
   void flushPending();
@@ -178,8 +225,9 @@ class Hub {
   void startDrain(std::size_t shard);
   void drainShard(Shard& shard);
   void writeBatches(Shard& shard, std::vector<Batch>& batches);
-  void sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd, std::string_view user) const;
-  void leave(const base::FrameSink* page, std::size_t shard);
+  void sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd, std::string_view user,
+                   std::string presenceFrames) const;
+  void leave(const base::FrameSink* page, std::size_t shard, Presence::Person* person);
 
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<std::size_t> nextShard_ = 0;  // where the next page joins, round the groups
@@ -189,24 +237,35 @@ class Hub {
   std::mutex pendingMu_;     // guards the log's appends, its reopening and the fields below
   std::string pending_;      // frames broadcast and not yet handed to the pages
   std::vector<Segment> pendingSegments_;  // with a direct room's frame: what came before pending_
-  // Whom the frames in pending_ are for: null for every page, else a direct room's names.
-  std::shared_ptr<const std::vector<std::string>> pendingAudience_;
+  // Whom the frames in pending_ are for: null for every page.
+  std::shared_ptr<const Audience> pendingAudience_;
   std::uint64_t pendingFrames_ = 0;  // how many frames `pending_` and `pendingSegments_` hold
   std::uint64_t pendingSegmentFrames_ = 0;  // of those, the ones in `pendingSegments_`
   std::uint64_t pendingLogEnd_;  // where the log ends after the last message in pending_
+  std::uint64_t pendingPresenceChange_ = 0;  // the last change of presence queued
   std::uint64_t reopens_ = 0;        // reopens of the log so far
   std::uint64_t handedReopens_ = 0;  // of those, the ones a batch has taken to the pages
   std::condition_variable reopenHandedOut_;
   bool flushing_ = false;    // a hand-out of batches is under way, or left to the batch runner
+  bool delayArmed_ = false;  // frames wait for the delayed runner's hand-out
   bool handingOut_ = false;  // a caller is handing out batches
   bool logStopped_ = false;  // the process is about to end: nothing more is appended
   std::string appendFailure_;  // why the last append failed; empty once one went in
   std::shared_ptr<ChatLogFile> logFile_;  // the file the appends go to
 
+  // Taken before a group's lock and before pendingMu_: a change of presence and the queueing
+  // of its frame are one step, and so are a join's place in its group and its list.
+  std::mutex presenceMu_;
+  Presence presence_;
+
   AgentDispatch* dispatch_ = nullptr;
   std::vector<std::string> agentKeys_;
   BatchRunner batchRunner_;
+  BatchRunner delayedRunner_;
 };
+
+// How long the frames of presence and typing may wait for others to go out with.
+inline constexpr std::chrono::milliseconds kPresenceGathering{50};
 
 // Opens "chat.log" (or `logPath`) for appending and makes the hub.
 base::Result<std::unique_ptr<Hub>> openHub(const std::string& logPath = "chat.log");

@@ -17,16 +17,26 @@ std::string roomOfSend(const std::string& from, const std::string& to, std::stri
 
 }  // namespace
 
-std::optional<Message> messageFromClientFrame(std::string_view frame, const std::string& user) {
+ClientFrame readClientFrame(std::string_view frame, const std::string& user) {
   auto document = base::JsonDocument::parse(frame, base::JsonExtent::wholeText);
-  if (!document) return std::nullopt;
+  if (!document) return {};
+  // A kind that is no text is no typing signal either: such a frame goes on as before.
+  std::string kind;
+  const std::array<base::JsonTextField, 1> kindField{{{"kind", &kind}}};
+  if (base::decodeTextFields(document->root(), kindField) && kind == "typing") {
+    std::string room;
+    const std::array<base::JsonTextField, 1> roomField{{{"room", &room}}};
+    if (!base::decodeTextFields(document->root(), roomField) || roomNameProblem(room)) return {};
+    return TypingSignal{room.empty() ? "group" : std::move(room)};
+  }
+
   std::string text, to, room, imageUrl;
   const std::array<base::JsonTextField, 4> fields{{
       {"text", &text}, {"to", &to}, {"room", &room}, {"image_url", &imageUrl}}};
-  if (!base::decodeTextFields(document->root(), fields)) return std::nullopt;
-  if (text.empty() && imageUrl.empty()) return std::nullopt;
+  if (!base::decodeTextFields(document->root(), fields)) return {};
+  if (text.empty() && imageUrl.empty()) return {};
   // A room the log cannot hold: neither logged nor broadcast.
-  if (roomNameProblem(room)) return std::nullopt;
+  if (roomNameProblem(room)) return {};
 
   Message message;
   message.timestamp = base::timestampNow();

@@ -1,5 +1,6 @@
 #include "base/process_log.hpp"
 #include "chat/incoming.hpp"
+#include "chat/typing.hpp"
 #include "net/websocket_connection.hpp"
 #include "routes/handlers.hpp"
 #include "routes/user_names.hpp"
@@ -11,19 +12,31 @@ namespace {
 // while it reads and destroys it, leaving the room, before it closes.
 class ChatSession final : public net::WebSocketConnection::Session {
  public:
-  ChatSession(chat::Hub& hub, chat::Hub::Membership membership, std::string user)
-      : hub_(hub), membership_(std::move(membership)), user_(std::move(user)) {}
+  ChatSession(chat::Hub& hub, chat::Hub::Membership membership, std::string user,
+              std::chrono::milliseconds typingInterval = chat::kTypingInterval)
+      : hub_(hub), membership_(std::move(membership)), user_(std::move(user)), typing_(typingInterval) {}
 
   void onMessage(std::string frame) override {
-    auto message = chat::messageFromClientFrame(frame, user_);
-    if (!message) return;
-    hub_.post(*message, chat::Handoff::fromPage());
+    auto incoming = chat::readClientFrame(frame, user_);
+    if (auto* message = std::get_if<chat::Message>(&incoming)) {
+      hub_.post(*message, chat::Handoff::fromPage());
+    } else if (auto* typing = std::get_if<chat::TypingSignal>(&incoming)) {
+      relayTyping(std::move(typing->room));
+    }
   }
 
  private:
+  void relayTyping(std::string room) {
+    // Told in another person's direct room, it would show there someone who cannot read it.
+    if (!hub_.mayRead(room, user_)) return;
+    if (!typing_.admit(chat::TypingThrottle::Clock::now())) return;
+    hub_.broadcastToOthers(chat::typingNotice(user_, std::move(room)));
+  }
+
   chat::Hub& hub_;
   chat::Hub::Membership membership_;
   std::string user_;
+  chat::TypingThrottle typing_;
 };
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,12 @@ void run() {
         });
       },
       threads);
+  // Presence and typing wait a moment for each other: a burst of joins after a restart, each
+  // told to every page, is then a few writes a page.
+  hub.setDelayedRunner([&ioc](std::function<void()> handOut) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(ioc, chat::kPresenceGathering);
+    timer->async_wait([timer, handOut = std::move(handOut)](boost::system::error_code) { handOut(); });
+  });
 
   // Searches scan the chat log on threads of their own, a few at a time: each is bounded to
   // one stretch of the log, and a burst beyond what waits here is answered 503 at once.

@@ -119,17 +119,21 @@ TEST_F(HubTest, PostedMessagesAreLoggedAndReachEveryPageBroadcastsOnlyThePages) 
 
 // With a batch runner, what is posted before the runner gets to it goes to each page as one
 // block, in the log's order; a page that joins meanwhile gets those messages live, not as
-// history, and so once.
+// history, and so once. (It is alice's second page, so that the room is told of nobody.)
 TEST_F(HubTest, MessagesPostedBeforeTheBatchRunnerRunsReachEachPageAsOneBlock) {
   auto hub = open();
   std::vector<std::function<void()>> runs;
   hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
   auto alice = std::make_shared<FakePage>();
   auto a = hub->join(alice, "alice");
+  ASSERT_EQ(runs.size(), 1u) << "the room told that alice came";
+  runs.front()();
+  runs.clear();
+  const std::size_t joinSends = alice->sends();
 
   hub->post(said("alice", "one"), Handoff::nowhere());
   auto carol = std::make_shared<FakePage>();
-  auto c = hub->join(carol, "carol");
+  auto c = hub->join(carol, "Alice");
   Message thinking = said("Zarel", "");
   thinking.kind = "thinking";
   hub->broadcast(thinking);
@@ -143,7 +147,7 @@ TEST_F(HubTest, MessagesPostedBeforeTheBatchRunnerRunsReachEachPageAsOneBlock) {
   const std::vector<std::string> batch{"alice: one", "Zarel: ", "alice: two"};
   EXPECT_EQ(saidBy(alice->payloads()), batch);
   EXPECT_EQ(saidBy(carol->payloads()), batch);
-  EXPECT_EQ(alice->sends(), 1u);
+  EXPECT_EQ(alice->sends() - joinSends, 1u);
   EXPECT_EQ(carol->sends(), 1u);
 
   // Once handed out, the next message starts a batch of its own.
@@ -151,7 +155,7 @@ TEST_F(HubTest, MessagesPostedBeforeTheBatchRunnerRunsReachEachPageAsOneBlock) {
   ASSERT_EQ(runs.size(), 1u);
   runs.front()();
   EXPECT_EQ(saidBy(alice->payloads()).back(), "carol: three");
-  EXPECT_EQ(alice->sends(), 2u);
+  EXPECT_EQ(alice->sends() - joinSends, 2u);
 }
 
 TEST_F(HubTest, AJoiningPageGetsTheLastHundredLinesThenEveryMessageLive) {
@@ -240,6 +244,10 @@ TEST_F(HubTest, ADirectRoomsFramesInARowAreOneBlock) {
   hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
   auto alice = std::make_shared<FakePage>();
   auto a = hub->join(alice, "alice");
+  ASSERT_EQ(runs.size(), 1u) << "the room told that alice came";
+  runs.front()();
+  runs.clear();
+  const std::size_t joinSends = alice->sends();
   for (const char* text : {"one", "two", "three"}) hub->post(said("alice", text, "dm:alice-zarel"), Handoff::nowhere());
   hub->post(said("bob", "four"), Handoff::nowhere());
   hub->post(said("alice", "five", "dm:alice-zarel"), Handoff::nowhere());
@@ -247,7 +255,7 @@ TEST_F(HubTest, ADirectRoomsFramesInARowAreOneBlock) {
   runs.front()();
   EXPECT_EQ(saidBy(alice->payloads()),
             (std::vector<std::string>{"alice: one", "alice: two", "alice: three", "bob: four", "alice: five"}));
-  EXPECT_EQ(alice->sends(), 3u) << "the three direct frames, the group's, the direct one";
+  EXPECT_EQ(alice->sends() - joinSends, 3u) << "the three direct frames, the group's, the direct one";
 }
 
 // Pages leave from the middle of their name's list and of their group; the index that finds a
@@ -330,9 +338,12 @@ TEST_F(HubTest, TheCountersTellAFullQueueFromAnUnansweredPingAndCountEveryPageRe
   auto slow = std::make_shared<FakePage>(100);  // a bound of 100 bytes, and it never writes
   auto quiet = std::make_shared<FakePage>();
   auto lively = std::make_shared<FakePage>();
-  auto s = hub->join(slow, "slow");
   auto q = hub->join(quiet, "quiet");
   auto l = hub->join(lively, "lively");
+  // A second page of lively's: no arrival of a person fills its queue.
+  auto s = hub->join(slow, "lively");
+  const std::uint64_t joinFrames = counters.framesSent.load() - framesBefore;
+  EXPECT_EQ(joinFrames, 3u) << "each page told of its own person's arrival and of those after";
   quiet->stopAnswering();
   hub->pingPages();
   hub->post(said("lively", std::string(60, 'x')), Handoff::nowhere());
@@ -341,7 +352,7 @@ TEST_F(HubTest, TheCountersTellAFullQueueFromAnUnansweredPingAndCountEveryPageRe
   EXPECT_EQ(counters.pingsUnanswered.load() - pingsBefore, 1u);
   EXPECT_EQ(counters.pagesDroppedFull.load() - droppedBefore, 1u);
   // The slow page took the first frame before its queue filled; the lively one took both.
-  EXPECT_EQ(counters.framesSent.load() - framesBefore, 3u);
+  EXPECT_EQ(counters.framesSent.load() - framesBefore - joinFrames, 3u);
 }
 
 TEST_F(HubTest, ClosingAllPagesSendsThemAwayAndEveryLaterOneAtOnce) {
@@ -518,6 +529,8 @@ TEST_F(HubReopenTest, AReopenWritesAGroupWhoseWriterIsStillQueued) {
   auto f = hub->join(first, "first");
   auto second = std::make_shared<FakePage>();
   auto s = hub->join(second, "second");
+  while (!runs.empty()) runNext();  // the room told of them
+  const std::size_t joinSends = first->sends() + second->sends();
   hub->post(said("alice", "one"), Handoff::nowhere());
   ASSERT_EQ(runs.size(), 1u);
   runNext();  // the hand-out: one group written, the other's writer queued
@@ -529,7 +542,7 @@ TEST_F(HubReopenTest, AReopenWritesAGroupWhoseWriterIsStillQueued) {
   EXPECT_EQ(saidBy(first->payloads()), (std::vector<std::string>{"alice: one"}));
   EXPECT_EQ(saidBy(second->payloads()), (std::vector<std::string>{"alice: one"}));
   while (!runs.empty()) runNext();
-  EXPECT_EQ(first->sends() + second->sends(), 2u) << "the queued writer found nothing left";
+  EXPECT_EQ(first->sends() + second->sends() - joinSends, 2u) << "the queued writer found nothing left";
   // Joins in either group read the new file.
   std::vector<std::shared_ptr<FakePage>> late{std::make_shared<FakePage>(), std::make_shared<FakePage>()};
   auto l0 = hub->join(late[0], "late0");

@@ -1,12 +1,14 @@
 // A page's WebSocket frame: decoded into a message, which then goes to every page as JSON and
-// into the chat log as one line.
+// into the chat log as one line, or into a typing signal for a room the log could hold.
 #include <string>
+#include <variant>
 
 #include "base/json_reader.hpp"
 #include "base/unicode.hpp"
 #include "chat/chat_log.hpp"
 #include "chat/message.hpp"
 #include "chat/incoming.hpp"
+#include "chat/names.hpp"
 #include "fuzz_check.hpp"
 
 using palaverly::fuzz::check;
@@ -15,7 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace base = palaverly::base;
   namespace chat = palaverly::chat;
   const std::string user = "fuzz";
-  auto message = chat::messageFromClientFrame(palaverly::fuzz::asText(data, size), user);
+  const auto incoming = chat::readClientFrame(palaverly::fuzz::asText(data, size), user);
+  if (const auto* typing = std::get_if<chat::TypingSignal>(&incoming)) {
+    check(!typing->room.empty() && !chat::roomNameProblem(typing->room), "a typing signal names a room the rule refuses");
+    return 0;
+  }
+  const auto* message = std::get_if<chat::Message>(&incoming);
   if (!message) return 0;
   check(message->user == user, "the page chose its sender");
   check(message->kind.empty(), "the page chose the kind");

@@ -146,7 +146,7 @@ TEST_F(ChatRoom, ALogLineIsWrittenAsTheFrameArrivesWithTheImageNote) {
   EXPECT_TRUE(log.ends_with("] [user1] [room: dm:user1-zarel] look [image: /uploads/a.png]\n")) << log;
 }
 
-TEST_F(ChatRoom, APageThatLeftIsNoLongerSentToAndNobodyIsTold) {
+TEST_F(ChatRoom, APageThatLeftIsNoLongerSentToAndLeavesNoMessage) {
   auto alice = join("?user=user1");
   {
     auto bob = join("?user=user2");

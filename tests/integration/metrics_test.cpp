@@ -95,9 +95,14 @@ TEST_F(Metrics, CountersFollowTheMessagesAndThePages) {
   auto first = WsClient::connect(server.port(), "/ws?user=user1");
   auto second = WsClient::connect(server.port(), "/ws?user=user2");
   ASSERT_TRUE(first && first->sync() && second && second->sync());
+  // Counted from when the room has been told of both.
+  first->readUntilQuiet(200ms);
+  second->readUntilQuiet(200ms);
+  const PromExposition joined = scrape();
   constexpr int kMessages = 3;
   for (int i = 0; i < kMessages; ++i) {
-    ASSERT_TRUE(first->sendText(R"({"text":"hi"})"));
+    // A room of the two alone, which starts no agent turn: its frames are the messages alone.
+    ASSERT_TRUE(first->sendText(R"({"text":"hi","room":"dm:user1-user2"})"));
     ASSERT_TRUE(first->read(10s));
     ASSERT_TRUE(second->read(10s));
   }
@@ -107,7 +112,7 @@ TEST_F(Metrics, CountersFollowTheMessagesAndThePages) {
   EXPECT_EQ(value(after, "palaverly_messages_logged_total") - value(before, "palaverly_messages_logged_total"),
             kMessages);
   // Each message reached both pages, whatever the batches it went in.
-  EXPECT_EQ(value(after, "palaverly_frames_sent_total") - value(before, "palaverly_frames_sent_total"),
+  EXPECT_EQ(value(after, "palaverly_frames_sent_total") - value(joined, "palaverly_frames_sent_total"),
             2 * kMessages);
   EXPECT_GT(value(after, "palaverly_sent_bytes_total"), value(before, "palaverly_sent_bytes_total"));
   EXPECT_EQ(value(after, "palaverly_chat_log_write_failures_total"), 0);

@@ -3,6 +3,7 @@
 // page leaves the room whichever way its connection ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,26 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// The server's frames but the one that tells the room of the page's arrival, which comes
+// whenever the room's frames of presence go out, maybe after the answers.
+std::string withoutPresence(const std::string& sent) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at + 2 <= sent.size()) {
+    std::size_t length = static_cast<unsigned char>(sent[at + 1]) & 0x7F;
+    std::size_t head = 2;
+    if (length == 126 && at + 4 <= sent.size()) {
+      length = (static_cast<std::size_t>(static_cast<unsigned char>(sent[at + 2])) << 8) |
+               static_cast<unsigned char>(sent[at + 3]);
+      head = 4;
+    }
+    const std::string frame = sent.substr(at, head + length);
+    if (frame.find(R"(,"user":"raw","text":"online","kind":"presence"})") == std::string::npos) kept += frame;
+    at += head + length;
+  }
+  return kept + sent.substr(std::min(at, sent.size()));
+}
+
 class WebSocketProtocol : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override { ASSERT_TRUE(server.start()); }
@@ -58,7 +79,7 @@ TEST_P(WebSocketProtocol, AnswersAndClosesAsTheFramesCallFor) {
   if (!c.withRequest) {
     ASSERT_TRUE(connection->send(c.frames));
   }
-  EXPECT_EQ(connection->readAvailable(10s), c.expected);
+  EXPECT_EQ(withoutPresence(connection->readAvailable(10s)), c.expected);
   EXPECT_EQ(scrapeUntilEqual(server.port(), "palaverly_pages_connected", 0), 0);
 
   // The room goes on for everyone else.
@@ -67,7 +88,7 @@ TEST_P(WebSocketProtocol, AnswersAndClosesAsTheFramesCallFor) {
   ASSERT_TRUE(page->sendText(R"({"text":"still here"})"));
   auto echoed = page->read();
   ASSERT_TRUE(echoed);
-  EXPECT_NE(echoed->find("still here"), std::string::npos);
+  EXPECT_NE(echoed->find("still here"), std::string::npos) << *echoed;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -74,6 +74,13 @@ class FakePage final : public base::FrameSink {
     return sends_;
   }
 
+  // From now on payloads() keeps the presence frames ("kind":"presence": who is in the room,
+  // which agent is at work), which it otherwise leaves out: most tests are about other frames.
+  void seePresence() {
+    std::lock_guard lock(mu_);
+    seePresence_ = true;
+  }
+
   // The payloads of every text frame written so far, once the hub has let the writer start;
   // `chunk` bytes go out per write, so frames are cut across writes.
   std::vector<std::string> payloads(std::size_t chunk = 7) {
@@ -91,7 +98,12 @@ class FakePage final : public base::FrameSink {
         queue_.freeBound(queue_.markWritten(written));
       }
     }
-    return decodeFrames(wire_);
+    auto frames = decodeFrames(wire_);
+    if (!seePresence_) {
+      // The server writes the kind as a member, never inside a text, where its quotes are escaped.
+      std::erase_if(frames, [](const std::string& frame) { return frame.find(R"("kind":"presence")") != std::string::npos; });
+    }
+    return frames;
   }
 
   // The text of member `key` in a frame's JSON, escapes kept as sent; none when it is absent.
@@ -133,6 +145,7 @@ class FakePage final : public base::FrameSink {
   bool closed_ = false;
   bool answering_ = true;
   bool goneAway_ = false;  // closed with 1001
+  bool seePresence_ = false;
   std::size_t sends_ = 0;
   std::vector<base::SharedFrames> pings_;
 };

@@ -314,11 +314,16 @@ bool WsClient::close(std::chrono::milliseconds deadline) {
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds deadline) {
   State& s = *state_;
-  s.runUntil([&] { return !s.messages.empty() || s.ended; }, Clock::now() + deadline);
-  if (s.messages.empty()) return std::nullopt;
-  std::string message = std::move(s.messages.front());
-  s.messages.pop_front();
-  return message;
+  const auto until = Clock::now() + deadline;
+  for (;;) {
+    s.runUntil([&] { return !s.messages.empty() || s.ended; }, until);
+    if (s.messages.empty()) return std::nullopt;
+    std::string message = std::move(s.messages.front());
+    s.messages.pop_front();
+    // The server writes the kind as a member, never inside a text, where its quotes are escaped.
+    if (!seePresence_ && message.find(R"("kind":"presence")") != std::string::npos) continue;
+    return message;
+  }
 }
 
 std::vector<std::string> WsClient::readUntilQuiet(std::chrono::milliseconds quiet,

@@ -45,7 +45,12 @@ class WsClient {
 
   // The next message, text or binary, in arrival order; nullopt when none arrives before the
   // deadline or the connection is closed and every message before the close has been read.
+  // Presence frames ("kind":"presence": who is in the room, which agent is at work) are passed
+  // over unless seePresence() was called: most tests are about other frames.
   std::optional<std::string> read(std::chrono::milliseconds deadline = kDefaultDeadline);
+
+  // From now on the reads return presence frames too, those already arrived included.
+  void seePresence() { seePresence_ = true; }
 
   // Messages until none arrives for `quiet`; a server that keeps talking past `limit` is a
   // test failure.
@@ -75,6 +80,7 @@ class WsClient {
                                         const HeaderList& extraHeaders, std::string* failure,
                                         bool waitForSession);
   std::unique_ptr<State> state_;
+  bool seePresence_ = false;
 };
 
 class StalledWsClient {
