@@ -3,13 +3,14 @@
 // one access key (asked for beside the name), or of people, each with a name and a key of
 // their own, where the page's name is the session's. The page keeps only the session cookie a
 // login sets, never a key.
-import { $, ui } from "./dom.js";
+import { $, el, ui } from "./dom.js";
 import { nameProblem } from "./names.js";
 import { state, becomePeople } from "./store.js";
 import { NAME_KEY, storage } from "./storage.js";
 import { loadAgents } from "./rooms.js";
 import { errorText } from "./history.js";
-import { reconnectNow } from "./connection.js";
+import { reconnectNow, setConnection } from "./connection.js";
+import { showComposeError } from "./composer.js";
 
 let nameRefused = false;
 /** @type {(name: string) => void} */
@@ -55,6 +56,27 @@ async function logIn(name, key) {
   if (response.ok) return "";
   if (response.status === 401) return state.people ? "That name and key do not match." : "That is not the room's access key.";
   return await errorText(response);
+}
+
+// The page cannot join until the person gives a name (or the key the room asks for): the
+// dialog closed without one (Escape) leaves this to say so.
+const refusedName = () => !state.people && state.user !== "" && nameProblem(state.user, state.agents) !== "";
+export function joinNeeded() { return !state.user || !ui.keyField.hidden || refusedName(); }
+
+export function showJoinNeeded() {
+  const withKey = !ui.keyField.hidden;
+  const what = state.people ? "Log in with your name and key to join."
+    : withKey ? "Give your name and the room's access key to join."
+      : refusedName() ? `Choose another name to join: ${nameProblem(state.user, state.agents)}`
+        : "Choose a name to join the room.";
+  setConnection("offline", state.people ? "Not logged in" : withKey ? "Access key needed" : refusedName() ? "Name refused" : "No name yet");
+  const line = el("span", "join-needed");
+  const again = el("button", "link-button", state.people ? "Log in" : withKey ? "Join" : "Choose a name");
+  again.type = "button";
+  again.id = "join-again";
+  again.addEventListener("click", () => askName(ui.nameInput.value || state.user, withKey, refusedName() ? nameProblem(state.user, state.agents) : ""));
+  line.append(what, again);
+  ui.composeError.replaceChildren(line);
 }
 
 // `problem`: why the server would refuse the name, told on the name field.
@@ -109,9 +131,11 @@ export function initAccess(start) {
   startAs = start;
   ui.nameInput.addEventListener("input", () => { if (nameRefused) showNameProblem(""); });
   ui.nameDialog.addEventListener("cancel", (event) => {
-    // A page whose name the server refuses cannot join: it keeps asking.
+    // A page whose name the server refuses cannot join: it keeps asking (a browser lets a second
+    // Escape close it all the same; the close below says what is missing then).
     if (!state.user || !ui.keyField.hidden || (!state.people && nameProblem(state.user, state.agents))) event.preventDefault();
   });
+  ui.nameDialog.addEventListener("close", () => { if (joinNeeded()) showJoinNeeded(); });
   $("name-form").addEventListener("submit", async (event) => {
     event.preventDefault();
     const name = ui.nameInput.value.trim();
@@ -140,6 +164,7 @@ export function initAccess(start) {
       storage.set(NAME_KEY, name);
     }
     showNameProblem("");
+    showComposeError("");
     ui.nameDialog.close();
     if (!state.user) { startAs(joined); return; }
     // Rooms are named after the user: a new name starts the page over.

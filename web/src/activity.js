@@ -5,6 +5,8 @@
 import { el, ui } from "./dom.js";
 import { state } from "./store.js";
 import { showComposeError } from "./composer.js";
+import { isWriting } from "./messages.js";
+import { agentsWorkingIn, isWorkingIn } from "./presence.js";
 
 // Agents relaying to each other in the group show no indicator: a reply this recent counts as
 // agents still at work.
@@ -52,8 +54,11 @@ export function endAllThinking() {
 /** @param {{ room: string }} entry @param {string} roomId */
 const thinksIn = (entry, roomId) => entry.room === "" || entry.room === roomId;
 
+// Who is thinking in the room on screen: told by a turn's "thinking", or by the agent at work
+// there, until the reply's text shows.
 export function renderThinking() {
-  const names = [...new Set([...thinking.values()].filter((entry) => thinksIn(entry, state.current)).map((entry) => entry.agent))];
+  const busy = [...thinking.values()].filter((entry) => thinksIn(entry, state.current)).map((entry) => entry.agent);
+  const names = [...new Set([...busy, ...agentsWorkingIn(state.current)])].filter((name) => !isWriting(state.current, name));
   ui.thinking.replaceChildren();
   if (names.length > 0) {
     const dots = el("span", "dots");
@@ -63,7 +68,8 @@ export function renderThinking() {
   }
   for (const room of state.rooms.values()) {
     const busy = room.kind === "dm" && room.agent &&
-      [...thinking.values()].some((entry) => entry.agent === room.agent.name && thinksIn(entry, room.id));
+      ([...thinking.values()].some((entry) => entry.agent === room.agent.name && thinksIn(entry, room.id)) ||
+        isWorkingIn(room.id, room.agent.name));
     room.busyEl.hidden = !busy;
   }
   renderStop();
@@ -71,6 +77,7 @@ export function renderThinking() {
 
 function agentsAtWork() {
   if ([...thinking.values()].some((entry) => thinksIn(entry, state.current))) return true;
+  if (agentsWorkingIn(state.current).length > 0) return true;
   return performance.now() < (agentsActiveUntil.get(state.current) || 0);
 }
 function renderStop() {

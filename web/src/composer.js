@@ -6,16 +6,29 @@ import { avatarColor, initialOf } from "./names.js";
 import { state } from "./store.js";
 import { connected, sendFrame } from "./connection.js";
 import { attachmentsToSend, clearSent, sendWaiting, uploadsRunning, waitForUploads } from "./attachments.js";
+import { noteOwnTyping } from "./typing.js";
+import { joinNeeded, showJoinNeeded } from "./access.js";
+
+const NOT_CONNECTED = "Not connected — your message is kept until the connection is back.";
 
 /** @param {string} text */
 export function showComposeError(text) { ui.composeError.textContent = text; }
+
+export function clearConnectionError() {
+  if (ui.composeError.textContent === NOT_CONNECTED) showComposeError("");
+}
 
 export function send() {
   const text = ui.text.value;
   const pending = attachmentsToSend();
   if (!text.trim() && pending.length === 0) return;
+  // Without a name (or a key) the page never connects: that is what is missing, not the line.
+  if (joinNeeded()) {
+    showJoinNeeded();
+    return;
+  }
   if (!connected()) {
-    showComposeError("Not connected — your message is kept until the connection is back.");
+    showComposeError(NOT_CONNECTED);
     return;
   }
   if (uploadsRunning()) {
@@ -106,6 +119,7 @@ export function initComposer() {
   ui.text.addEventListener("input", () => {
     autoGrow();
     updateMentions();
+    noteOwnTyping();
     if (ui.composeError.textContent && !sendWaiting()) showComposeError("");
   });
   ui.text.addEventListener("blur", () => setTimeout(closeMentions, 150));

@@ -11,6 +11,9 @@ import { drawNote, dropWriting, showWriting, takeMessage } from "./messages.js";
 import { endAllThinking, isThinking, noteAgentReply, setThinking } from "./activity.js";
 import { refreshPad, schedulePadRefresh } from "./pad.js";
 import { askName, keyRequired } from "./access.js";
+import { forgetPresence, takePresence } from "./presence.js";
+import { forgetTyping, takeTyping } from "./typing.js";
+import { clearConnectionError } from "./composer.js";
 
 /** @type {(WebSocket & { opened?: boolean }) | null} */
 let socket = null;
@@ -64,6 +67,8 @@ function receive(data) {
     noteAgentReply(roomOf(message));
     return;
   }
+  if (message.kind === "presence") { takePresence(message); return; }
+  if (message.kind === "typing") { takeTyping(message); return; }
   if (message.kind === "status") {
     schedulePadRefresh();
     drawNote(ensureRoom(roomOf(message)), message, [el("span", "who", message.user), document.createTextNode(" · " + message.text)]);
@@ -133,6 +138,8 @@ function openSocket() {
     replayed = new Map();
     everConnected = true;
     setConnection("online", "Connected as " + state.user);
+    // The draft stays in the box; what said it could not go is no longer so.
+    clearConnectionError();
     refreshPad();
   });
   mine.addEventListener("message", (event) => {
@@ -143,6 +150,8 @@ function openSocket() {
     socket = null;
     endAllThinking();
     dropWriting();
+    forgetPresence();
+    forgetTyping();
     // A socket refused before it opened may be a door without the key: a session that
     // expired, or a key that changed. The page asks for it then instead of retrying for ever.
     if (!mine.opened && await keyRequired()) {

@@ -33,6 +33,8 @@ export const ui = {
   nameDialog: $("name-dialog", HTMLDialogElement), nameInput: $("name-input", HTMLInputElement),
   keyField: $("key-field"), keyInput: $("key-input", HTMLInputElement), nameError: $("name-error"), join: $("join", HTMLButtonElement),
   searchForm: $("search-form", HTMLFormElement), searchInput: $("search-input", HTMLInputElement),
+  typing: $("typing"), peopleList: $("people-list", HTMLUListElement), lightboxClose: $("lightbox-close", HTMLButtonElement),
+  switcher: $("switcher", HTMLDialogElement), switcherInput: $("switcher-input", HTMLInputElement), switcherList: $("switcher-list", HTMLUListElement),
 };
 
 export function narrowScreen() { return window.matchMedia("(max-width: 820px)").matches; }

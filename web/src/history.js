@@ -149,7 +149,13 @@ function prependToPane(room, messages) {
   const anchor = top.nextSibling;
   // The day the older messages end in is announced once, above them.
   if (anchor instanceof HTMLElement && anchor.classList.contains("day") && anchor.dataset.day === day) anchor.remove();
-  pane.insertBefore(fragment, top.nextSibling);
+  // Where the two pages meet, the message below runs on under the sender's header above, as
+  // it would have had both come in one page.
+  const below = top.nextSibling;
+  if (below instanceof HTMLElement && below.matches(".msg") && continues(last, { user: below.dataset.user, timestamp: below.dataset.stamp })) {
+    below.classList.add("cont");
+  }
+  pane.insertBefore(fragment, below);
   room.count += messages.length;
   if (!room.lastDay && day) room.lastDay = day;
   pane.scrollTop = pane.scrollHeight - fromBottom;

@@ -4,19 +4,35 @@ import { ui } from "./dom.js";
 import { GROUP } from "./message_text.js";
 import { state, setUser } from "./store.js";
 import { ROOMS_KEY, NAME_KEY, storage } from "./storage.js";
-import { ensureOwnRooms, initRooms, loadAgents, switchRoom, closeDrawers } from "./rooms.js";
+import { ensureOwnRooms, initRooms, loadAgents, switchRoom } from "./rooms.js";
 import { initSearch } from "./search.js";
 import { initActivity } from "./activity.js";
 import { initNotifications } from "./notifications.js";
 import { connect, initConnection } from "./connection.js";
 import { initComposer } from "./composer.js";
 import { initAttachments } from "./attachments.js";
-import { closeLightbox, initLightbox, lightboxOpen } from "./lightbox.js";
+import { initLightbox } from "./lightbox.js";
+import { initSwitcher } from "./switcher.js";
+import { initKeyboard } from "./keyboard.js";
+import { noteScrolled } from "./messages.js";
 import { initPad, renderPad } from "./pad.js";
 import { askName, becomePeoplePage, fetchMe, initAccess, keyRequired, showLogout } from "./access.js";
 
 // Pages before the history carried rooms kept the texts of direct messages there; they are let go.
 storage.remove(ROOMS_KEY);
+
+// The icon, from a blob the policy admits: a data: address is no image source it allows, and
+// a page without one has the browser ask for /favicon.ico, which is this page again.
+function setIcon() {
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><rect width="32" height="32" rx="9" fill="#3d6fa6"/>' +
+    '<text x="16" y="22.5" font-family="system-ui,sans-serif" font-size="19" font-weight="700" fill="#fff" text-anchor="middle">p</text></svg>';
+  const link = document.createElement("link");
+  link.rel = "icon";
+  link.type = "image/svg+xml";
+  link.href = URL.createObjectURL(new Blob([svg], { type: "image/svg+xml" }));
+  document.head.append(link);
+}
+setIcon();
 
 /** @param {string} name */
 async function start(name) {
@@ -38,13 +54,15 @@ initConnection();
 initComposer();
 initAttachments();
 initLightbox();
-document.addEventListener("keydown", (event) => {
-  if (event.key !== "Escape") return;
-  if (lightboxOpen()) closeLightbox();
-  else closeDrawers();
-});
+initSwitcher();
+initKeyboard();
 initPad();
 initRooms();
+// Back to the tab: what arrived at the end of the room on screen is read now.
+document.addEventListener("visibilitychange", () => {
+  const room = state.rooms.get(state.current);
+  if (document.visibilityState === "visible" && room) noteScrolled(room);
+});
 initAccess(start);
 
 (async () => {

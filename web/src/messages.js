@@ -13,9 +13,10 @@ import { ensureRoom, renderBadge, scrollToEnd } from "./rooms.js";
 import { forgetOlderPages } from "./history.js";
 import { openLightbox } from "./lightbox.js";
 import {
-  STOP_NOTICE, endThinkingOf, forgetAgentReplies, forgetAllAgentReplies, noteAgentReply,
+  STOP_NOTICE, endThinkingOf, forgetAgentReplies, forgetAllAgentReplies, noteAgentReply, renderThinking,
 } from "./activity.js";
 import { notifyIfCalled } from "./notifications.js";
+import { stopTyping } from "./typing.js";
 
 /** @typedef {import("./store.js").Room} Room */
 /** @typedef {import("./message_text.js").Message} Message */
@@ -23,14 +24,68 @@ import { notifyIfCalled } from "./notifications.js";
 const PANE_LIMIT = 1500;
 
 export function hideJump() { const jump = $("jump"); if (jump) jump.remove(); }
+// The pill to what is below the view: with the count of the unread messages there, the same
+// count as the room's badge had, which it leads to first.
 /** @param {Room} room */
-function showJump(room) {
-  if ($("jump")) return;
-  const jump = el("button", "", "New messages ↓");
-  jump.id = "jump";
-  jump.type = "button";
-  jump.addEventListener("click", () => { room.stick = true; scrollToEnd(room); hideJump(); });
-  ui.messages.append(jump);
+export function showJump(room) {
+  let jump = $("jump", HTMLButtonElement);
+  if (!jump) {
+    jump = el("button");
+    jump.id = "jump";
+    jump.type = "button";
+    ui.messages.append(jump);
+  }
+  const count = state.unread.count(room.id);
+  jump.textContent = count > 0 ? `${count} new message${count === 1 ? "" : "s"} ↓` : "New messages ↓";
+  jump.classList.toggle("counted", count > 0);
+  jump.onclick = () => jumpToNew(room);
+}
+
+/** @param {Room} room */
+function jumpToNew(room) {
+  const divider = room.divider;
+  const pane = room.pane;
+  if (state.unread.count(room.id) > 0 && divider && divider.isConnected && divider.offsetTop > pane.scrollTop + 8) {
+    pane.scrollTop = divider.offsetTop - 8;
+    noteScrolled(room);
+    return;
+  }
+  room.stick = true;
+  scrollToEnd(room);
+  noteScrolled(room);
+}
+
+// Where the person scrolled to: the end of the room reads what was unread there.
+/** @param {Room} room */
+export function noteScrolled(room) {
+  const pane = room.pane;
+  room.stick = pane.scrollHeight - pane.scrollTop - pane.clientHeight < 60;
+  if (room.id !== state.current) return;
+  if (room.stick) {
+    if (state.unread.count(room.id) > 0) {
+      state.unread.clear(room.id);
+      renderBadge(room);
+    }
+    hideJump();
+  } else if (state.unread.count(room.id) > 0) {
+    showJump(room);
+  }
+}
+
+// "New" above the first unread message; one a room.
+/** @param {Room} room @param {HTMLElement} first */
+function placeDivider(room, first) {
+  if (room.divider) room.divider.remove();
+  const divider = el("div", "new-divider", "New");
+  divider.setAttribute("role", "separator");
+  divider.setAttribute("aria-label", "New messages");
+  first.before(divider);
+  room.divider = divider;
+}
+/** @param {Room} room */
+export function removeDivider(room) {
+  if (room.divider) room.divider.remove();
+  room.divider = null;
 }
 
 /** @param {Room} room */
@@ -46,8 +101,13 @@ function appendToPane(room, node, parsed) {
   room.pane.append(node);
   room.count++;
   if (room.count > PANE_LIMIT) {
-    const oldest = room.pane.querySelector(".msg, .note");
-    if (oldest) { oldest.remove(); room.count--; }
+    const oldest = /** @type {HTMLElement} */ (room.pane.querySelector(".msg, .note"));
+    if (oldest) {
+      const next = oldest.nextElementSibling;
+      state.unread.forget(room.id, oldest, next instanceof HTMLElement && next.matches(".msg, .note") ? next : null);
+      oldest.remove();
+      room.count--;
+    }
     // What was let go at the top cannot be read back by cursor: older pages, which fill
     // every room, would leave a gap there, so the group stops offering them.
     forgetOlderPages();
@@ -73,6 +133,7 @@ function drawMessage(room, message) {
     writing.node.remove();
     room.count--;
   }
+  if (writing) renderThinking();
   const { node, parsed } = messageNode(room, message, room.last);
   room.last = previousOf(message);
   appendToPane(room, node, parsed);
@@ -85,6 +146,8 @@ function drawMessage(room, message) {
 const writingReplies = new Map();
 /** @param {string} roomId @param {string} user */
 const writingKey = (roomId, user) => roomId + "\u0000" + user;
+/** @param {string} roomId @param {string} user */
+export const isWriting = (roomId, user) => writingReplies.has(writingKey(roomId, user));
 /** @param {string} roomId @param {string} user */
 function takeWriting(roomId, user) {
   const key = writingKey(roomId, user);
@@ -111,20 +174,25 @@ export function showWriting(message) {
   node.setAttribute("aria-busy", "true");
   writingReplies.set(key, { node, room });
   appendToPane(room, node, parsed);
+  // The reply shows now: the line saying the agent is thinking has done its work.
+  renderThinking();
 }
 // Gone without a reply: the agent was stopped, stayed silent, or the connection went. Only
 // in `roomId` when given.
 /** @param {string} [user] @param {string} [roomId] */
 export function dropWriting(user, roomId) {
+  let dropped = false;
   for (const [key, writing] of [...writingReplies]) {
     if (user !== undefined && !key.endsWith("\u0000" + user)) continue;
     if (roomId && writing.room.id !== roomId) continue;
     writingReplies.delete(key);
+    dropped = true;
     if (writing.node.isConnected) {
       writing.node.remove();
       writing.room.count--;
     }
   }
+  if (dropped) renderThinking();
 }
 
 /** @param {import("./time.js").Stamp | null} parsed @param {string} stamp */
@@ -146,6 +214,8 @@ export function messageNode(room, message, last) {
   const node = el("article", "msg" + (own ? " own" : "") + (agent ? " agent" : ""));
   node.dataset.user = message.user;
   node.dataset.stamp = message.timestamp;
+  // Reached by the arrow keys in its pane (see keyboard.js), not one Tab stop each.
+  node.tabIndex = -1;
   if (continues(last, message)) node.classList.add("cont");
   const avatar = el("div", "avatar", initialOf(message.user));
   avatar.style.background = avatarColor(message.user);
@@ -159,7 +229,11 @@ export function messageNode(room, message, last) {
   fillMessageText(body, caption, keepAtEnd(room));
   bubble.append(head, body);
   if (image) bubble.append(drawImage(image, message.user, room));
-  node.append(avatar, bubble);
+  // The time of a message that runs on under another's header, shown while pointed at; first,
+  // so that the message's text stays the end of its text.
+  const side = timeElement(parsed, message.timestamp);
+  side.className = "side-time";
+  node.append(side, avatar, bubble);
   return { node, parsed };
 }
 
@@ -219,6 +293,9 @@ export function takeMessage(message, road, { live, unread }) {
   if (othersRoom(roomId)) return;
   const room = ensureRoom(roomId);
   endThinkingOf(message.user, [message.room, roomId, ""]);
+  stopTyping(roomId, message.user);
+  // What the person sends is what they want to see, wherever they had scrolled to.
+  if (live && message.user === state.user && room.id === state.current) room.stick = true;
   const node = message.user === "system"
     ? drawNote(room, message, [document.createTextNode(message.text)])
     : drawMessage(room, message);
@@ -228,8 +305,11 @@ export function takeMessage(message, road, { live, unread }) {
     if (isAgent(message.user)) noteAgentReply(roomId);
     notifyIfCalled(message, room);
   }
-  if (unread && room.id !== state.current && message.user !== state.user) {
-    state.unread.add(room.id, node);
+  // Unread: what arrives in a room not on screen, or below the view of the one on screen.
+  const seen = room.id === state.current && room.stick;
+  if (unread && !seen && message.user !== state.user) {
+    if (state.unread.add(room.id, node) === 1) placeDivider(room, node);
     renderBadge(room);
+    if (room.id === state.current && !room.stick) showJump(room);
   }
 }

@@ -6,6 +6,7 @@ import { callsFor } from "./mentions.js";
 import { splitImage } from "./message_text.js";
 import { state, setNotified } from "./store.js";
 import { renderTitle, switchRoom, closeDrawers } from "./rooms.js";
+import { plainText } from "./markdown.js";
 
 const NOTIFY_BODY_CHARS = 180;
 const notificationsSupported = typeof window.Notification === "function";
@@ -17,7 +18,8 @@ export function notifyIfCalled(message, room) {
   renderTitle();
   if (!notificationsSupported || Notification.permission !== "granted") return;
   const { caption, image } = splitImage(message);
-  let body = caption.trim() || (image ? "[image]" : "");
+  // A notification shows text as it stands: the Markdown's words, not its marks.
+  let body = plainText(caption).trim() || (image ? "[image]" : "");
   if (body.length > NOTIFY_BODY_CHARS) body = body.slice(0, NOTIFY_BODY_CHARS - 1) + "…";
   const title = room.kind === "dm" ? message.user : `${message.user} in ${room.title}`;
   let notification;

@@ -5,11 +5,12 @@ import { $, el, ui, narrowScreen } from "./dom.js";
 import { GROUP } from "./message_text.js";
 import { avatarColor, dmRoomOf, initialOf, lower, parseDmRoom } from "./names.js";
 import { state, setAgents, setCurrent, agentWithId, isAgent } from "./store.js";
-import { hideJump } from "./messages.js";
+import { hideJump, noteScrolled, removeDivider, showJump } from "./messages.js";
 import { OLDER_MARGIN_PX, loadOlder, fillGroupPane } from "./history.js";
 import { closeSearch } from "./search.js";
 import { renderThinking } from "./activity.js";
 import { setPadOpen } from "./pad.js";
+import { renderTyping } from "./typing.js";
 
 /** @typedef {import("./store.js").Room} Room */
 
@@ -33,13 +34,16 @@ export function ensureRoom(id) {
   const pane = el("section", "pane");
   pane.dataset.room = id;
   pane.setAttribute("role", "log");
+  // A Tab stop of its own, so that the keys scroll it and move among its messages.
+  pane.tabIndex = 0;
   pane.hidden = id !== state.current;
   pane.append(el("div", "spacer"), el("p", "hint"));
   /** @type {Room} */
   const room = /** @type {Room} */ ({ id, stick: true, last: null, lastDay: "", count: 0, pane });
   pane.addEventListener("scroll", () => {
-    room.stick = pane.scrollHeight - pane.scrollTop - pane.clientHeight < 60;
-    if (room.stick && room.id === state.current) hideJump();
+    // A hidden pane's scroll is the browser's, not the person's.
+    if (pane.hidden) return;
+    noteScrolled(room);
     if (id === GROUP && pane.scrollTop < OLDER_MARGIN_PX) loadOlder();
   }, { passive: true });
   ui.messages.append(pane);
@@ -70,6 +74,7 @@ function describeRoomRecord(room) {
   const described = describeRoom(room.id);
   Object.assign(room, described);
   room.labelEl.textContent = described.label;
+  room.pane.setAttribute("aria-label", `Messages in ${described.title}`);
   if (described.kind === "group") {
     room.glyph.className = "glyph hash";
     room.glyph.textContent = "#";
@@ -115,25 +120,51 @@ export function roomOrder() {
   return [...ui.roomList.querySelectorAll(".room")].map((button) => /** @type {HTMLElement} */ (button).dataset.room);
 }
 
+// A hidden pane keeps no scroll position: the room keeps it, where the person had scrolled
+// away from the end.
+/** @param {Room} room */
+function leaveRoom(room) {
+  room.savedScroll = room.stick ? null : room.pane.scrollTop;
+  // Read: the next time something is new here, the divider goes above that.
+  if (state.unread.count(room.id) === 0) removeDivider(room);
+  room.pane.hidden = true;
+  room.button.removeAttribute("aria-current");
+}
+
+// Back in a room: at the first unread message, below the "New" divider, when the person had
+// left it at its end; else where they had scrolled to, with the pill to the unread ones.
+/** @param {Room} room */
+function placeView(room) {
+  const pane = room.pane;
+  const unread = state.unread.count(room.id);
+  if (room.savedScroll !== null && room.savedScroll !== undefined && !room.stick) {
+    pane.scrollTop = room.savedScroll;
+  } else if (unread > 0 && room.divider && room.divider.isConnected) {
+    pane.scrollTop = room.divider.offsetTop - 8;
+  } else {
+    scrollToEnd(room);
+  }
+  room.savedScroll = null;
+  hideJump();
+  noteScrolled(room);
+  if (!room.stick && unread > 0) showJump(room);
+}
+
 /** @param {string} id */
 export function switchRoom(id) {
   const room = ensureRoom(id);
   const previous = state.rooms.get(state.current);
-  if (previous) {
-    previous.pane.hidden = true;
-    previous.button.removeAttribute("aria-current");
-  }
+  if (previous && previous !== room) leaveRoom(previous);
   setCurrent(id);
   closeSearch();
   room.pane.hidden = false;
   room.button.setAttribute("aria-current", "true");
-  state.unread.clear(id);
   renderBadge(room);
   ui.roomTitle.textContent = room.title;
   ui.roomSub.textContent = room.sub;
   ui.text.placeholder = room.kind === "dm" ? `Message ${room.agent.name}` : room.kind === "group" ? "Message the group" : `Message ${room.title}`;
-  if (room.stick) scrollToEnd(room);
-  hideJump();
+  placeView(room);
+  renderTyping();
   // Who is thinking, and whether Stop has anything to stop, is told for this room.
   renderThinking();
   if (id === GROUP) fillGroupPane();
@@ -143,9 +174,10 @@ export function switchRoom(id) {
 /** @param {Room} room */
 export function scrollToEnd(room) { room.pane.scrollTop = room.pane.scrollHeight; }
 
+// The room on screen shows its unread count on the pill instead.
 /** @param {Room} room */
 export function renderBadge(room) {
-  const count = state.unread.count(room.id);
+  const count = room.id === state.current ? 0 : state.unread.count(room.id);
   room.badge.hidden = count === 0;
   room.badge.textContent = count > 99 ? "99+" : String(count);
   renderTitle();
@@ -153,7 +185,7 @@ export function renderBadge(room) {
 // While the tab is hidden and something called for the person, the title counts that; else
 // what is unread in the other rooms.
 export function renderTitle() {
-  const count = state.notified || state.unread.total();
+  const count = state.notified || state.unread.total() - state.unread.count(state.current);
   document.title = count > 0 ? `(${count}) ${BASE_TITLE}` : BASE_TITLE;
 }
 

@@ -4,6 +4,7 @@ import { el, ui } from "./dom.js";
 import { previousOf } from "./grouping.js";
 import { messageOf, roomOf } from "./message_text.js";
 import { dayLabel, parseStamp } from "./time.js";
+import { matchRanges } from "./marks.js";
 import { state, othersRoom } from "./store.js";
 import { describeRoom, ensureRoom, closeDrawers } from "./rooms.js";
 import { askerQuery, errorText, fetchHistory } from "./history.js";
@@ -72,6 +73,44 @@ function showResults() {
   pane.scrollTop = shown.scrollTop || 0;
 }
 
+// The text with what the search found marked.
+/** @param {string} text @param {string} query */
+function markedText(text, query) {
+  const fragment = document.createDocumentFragment();
+  let at = 0;
+  for (const { start, end } of matchRanges(text, query)) {
+    if (start > at) fragment.append(text.slice(at, start));
+    fragment.append(el("mark", "", text.slice(start, end)));
+    at = end;
+  }
+  if (at < text.length) fragment.append(text.slice(at));
+  return fragment;
+}
+
+// The same in a message as drawn: within each piece of its text (a match across a link's edge
+// or a word in bold is left unmarked).
+/** @param {Element} root @param {string} query */
+function markIn(root, query) {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  /** @type {Text[]} */
+  const texts = [];
+  while (walker.nextNode()) texts.push(/** @type {Text} */ (walker.currentNode));
+  for (const text of texts) {
+    if (matchRanges(text.data, query).length > 0) text.replaceWith(markedText(text.data, query));
+  }
+}
+
+// Which room a result was said in, named as the sidebar names it ("in # group", "with Zarel"
+// for the person's direct room, the words before the name drawn by the style).
+/** @param {Result} result */
+function whereSaid(result) {
+  const room = describeRoom(roomOf(result));
+  const where = el("span", "where", room.title);
+  where.dataset.kind = room.kind;
+  where.title = room.kind === "dm" ? `said in your direct messages with ${room.title}` : `said in ${room.title}`;
+  return where;
+}
+
 /** @param {Result} result */
 function resultItem(result) {
   const item = el("li");
@@ -79,9 +118,13 @@ function resultItem(result) {
   button.type = "button";
   const parsed = parseStamp(result.timestamp);
   const meta = el("span", "meta");
-  meta.append(el("span", "who", result.user), el("span", "where", describeRoom(roomOf(result)).title),
+  const who = el("span", "who");
+  who.append(markedText(result.user, search ? search.query : ""));
+  meta.append(who, whereSaid(result),
     el("time", "", parsed ? `${dayLabel(parsed)} ${parsed.clock}` : result.timestamp));
-  button.append(meta, el("span", "snippet", result.text));
+  const snippet = el("span", "snippet");
+  snippet.append(markedText(result.text, search ? search.query : ""));
+  button.append(meta, snippet);
   button.addEventListener("click", () => showContext(result));
   item.append(button);
   return item;
@@ -162,7 +205,11 @@ async function showContext(result) {
     earlier.concat(inRoom(after.messages)).forEach((message, index) => {
       const { node, parsed } = messageNode(room, message, last);
       if (parsed && parsed.day !== day) { day = parsed.day; context.append(dayDivider(parsed)); node.classList.remove("cont"); }
-      if (index === earlier.length) { node.classList.add("marked"); marked = node; }
+      if (index === earlier.length) {
+        node.classList.add("marked");
+        markIn(node.querySelector(".text"), asked.query);
+        marked = node;
+      }
       context.append(node);
       last = previousOf(message);
     });
@@ -179,5 +226,10 @@ export function initSearch() {
     closeDrawers();
   });
   ui.searchInput.addEventListener("search", () => { if (!ui.searchInput.value) closeSearch(); });
-  ui.searchInput.addEventListener("keydown", (event) => { if (event.key === "Escape") { ui.searchInput.value = ""; closeSearch(); } });
+  ui.searchInput.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape") return;
+    event.preventDefault();  // the search is what Escape closes here, nothing else
+    ui.searchInput.value = "";
+    closeSearch();
+  });
 }
