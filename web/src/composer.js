@@ -92,6 +92,7 @@ function insertMention(name) {
 /** @param {KeyboardEvent} event */
 function mentionKey(event) {
   const items = /** @type {HTMLElement[]} */ ([...ui.mentions.children]);
+  if (event.altKey || event.ctrlKey || event.metaKey) return false;  // the page's keys, not the list's
   if (event.key === "ArrowDown" || event.key === "ArrowUp") {
     event.preventDefault();
     mentionChoice = (mentionChoice + (event.key === "ArrowDown" ? 1 : items.length - 1)) % items.length;

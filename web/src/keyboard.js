@@ -56,13 +56,14 @@ export function initKeyboard() {
   document.addEventListener("keydown", (event) => {
     const key = event.key;
     if ((event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && lowerKey(key) === "k") {
-      if (!state.user) return;
+      if (!state.user || document.querySelector("dialog[open]")) return;
       event.preventDefault();
       openSwitcher();
       return;
     }
     if (event.altKey && !event.ctrlKey && !event.metaKey && (key === "ArrowUp" || key === "ArrowDown")) {
-      if (!state.user || document.querySelector("dialog[open]")) return;
+      // The mentions' list or a dialog may have taken the key.
+      if (event.defaultPrevented || !state.user || document.querySelector("dialog[open]")) return;
       event.preventDefault();
       moveRoom(key === "ArrowDown" ? 1 : -1, event.shiftKey);
       return;

@@ -80,6 +80,12 @@ export function initSwitcher() {
       if (shown.length > 0) go(shown[choice]);
     }
   });
-  // A click on the backdrop closes it, as Escape does.
-  ui.switcher.addEventListener("click", (event) => { if (event.target === ui.switcher) ui.switcher.close(); });
+  // A click on the backdrop closes it, as Escape does; the backdrop's clicks are the dialog's
+  // own, told apart from its padding by where they fall.
+  ui.switcher.addEventListener("click", (event) => {
+    if (event.target !== ui.switcher) return;
+    const box = ui.switcher.getBoundingClientRect();
+    const inside = event.clientX >= box.left && event.clientX <= box.right && event.clientY >= box.top && event.clientY <= box.bottom;
+    if (!inside) ui.switcher.close();
+  });
 }
