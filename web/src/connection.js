@@ -7,7 +7,7 @@ import { nameProblem } from "./names.js";
 import { state, othersRoom } from "./store.js";
 import { ensureRoom, loadAgents } from "./rooms.js";
 import { HISTORY_PAGE, fetchHistory, fillGroupPane, learnOlderCursor } from "./history.js";
-import { drawNote, dropWriting, showWriting, takeMessage } from "./messages.js";
+import { drawBatch, drawNote, dropWriting, showWriting, takeMessage } from "./messages.js";
 import { endAllThinking, isThinking, noteAgentReply, setThinking } from "./activity.js";
 import { refreshPad, schedulePadRefresh } from "./pad.js";
 import { askName, keyRequired } from "./access.js";
@@ -105,7 +105,9 @@ export async function connect() {
       return;
     }
     const road = state.seen.road();
-    for (const message of past.messages) takeMessage(message, road, { live: false, unread: everConnected });
+    drawBatch(() => {
+      for (const message of past.messages) takeMessage(message, road, { live: false, unread: everConnected });
+    });
     learnOlderCursor(past.next);
     openSocket();
     fillGroupPane();

@@ -24,8 +24,9 @@ storage.remove(ROOMS_KEY);
 // The icon, from a blob the policy admits: a data: address is no image source it allows, and
 // a page without one has the browser ask for /favicon.ico, which is this page again.
 function setIcon() {
+  // The brand's "p" drawn as strokes: text in an icon would have the browser look for a font.
   const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><rect width="32" height="32" rx="9" fill="#3d6fa6"/>' +
-    '<text x="16" y="22.5" font-family="system-ui,sans-serif" font-size="19" font-weight="700" fill="#fff" text-anchor="middle">p</text></svg>';
+    '<g fill="none" stroke="#fff" stroke-width="3.4" stroke-linecap="round"><path d="M11.5 11v14"/><circle cx="17" cy="15.5" r="5"/></g></svg>';
   const link = document.createElement("link");
   link.rel = "icon";
   link.type = "image/svg+xml";

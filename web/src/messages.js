@@ -88,6 +88,23 @@ export function removeDivider(room) {
   room.divider = null;
 }
 
+// While a page of history is drawn, a room at its end is scrolled there once, after the
+// last message: scrolling after each one would lay the pane out again a hundred times.
+let batching = false;
+/** @type {Set<Room>} */
+const scrollAfterBatch = new Set();
+/** @param {() => void} draw */
+export function drawBatch(draw) {
+  batching = true;
+  try {
+    draw();
+  } finally {
+    batching = false;
+    for (const room of scrollAfterBatch) if (room.id === state.current) scrollToEnd(room);
+    scrollAfterBatch.clear();
+  }
+}
+
 /** @param {Room} room */
 const keepAtEnd = (room) => () => { if (room.stick && room.id === state.current) scrollToEnd(room); };
 
@@ -113,7 +130,8 @@ function appendToPane(room, node, parsed) {
     forgetOlderPages();
   }
   if (room.id !== state.current) return;
-  if (stick) scrollToEnd(room);
+  if (stick && batching) scrollAfterBatch.add(room);
+  else if (stick) scrollToEnd(room);
   else showJump(room);
 }
 
