@@ -6,8 +6,8 @@
 // The room holds 1,500 messages (people and an agent, some of them Markdown); each round opens
 // a fresh browser context on each page in turn, the order alternating, and takes the time from
 // the navigation's start until the join's history is drawn (its last message in the pane) and
-// the socket is open. The median and the spread of the rounds are printed for each page,
-// with its size.
+// the socket is open; then the time to scroll back through the older pages until all 1,500
+// are drawn. The median and the spread of the rounds are printed for each page, with its size.
 import { statSync } from "node:fs";
 import path from "node:path";
 
@@ -73,17 +73,41 @@ async function firstRender(server) {
   await page.goto("/");
   await page.waitForFunction(() => window.e2eRendered !== undefined, null, { timeout: 30_000 });
   const ms = await page.evaluate(() => window.e2eRendered);
+  // Back to the start: each older page is asked for as the pane's top comes near.
+  const started = Date.now();
+  for (let i = 0; i < 40; i++) {
+    // The count before the scroll: the older page may be drawn before this call returns.
+    const count = await page.evaluate(() => {
+      const pane = document.querySelector('.pane[data-room="group"]');
+      if (pane.querySelector(".older").textContent === "start of the conversation") return -1;
+      const drawn = pane.querySelectorAll(".msg").length;
+      pane.scrollTop = 0;
+      return drawn;
+    });
+    if (count < 0) break;
+    await page.waitForFunction((before) => {
+      const pane = document.querySelector('.pane[data-room="group"]');
+      return pane.querySelectorAll(".msg").length > before || pane.querySelector(".older").textContent === "start of the conversation";
+    }, count);
+  }
+  const drawn = await page.locator('.pane[data-room="group"] .msg').count();
+  if (drawn !== MESSAGES) throw new Error(`${drawn} messages drawn, not ${MESSAGES}`);
+  const back = Date.now() - started;
   await context.close();
-  return ms;
+  return { ms, back };
 }
 
 const times = pages.map(() => []);
+const backs = pages.map(() => []);
 for (let round = 0; round < ROUNDS + 1; round++) {
   const order = pages.map((_, i) => i);
   if (round % 2) order.reverse();
   for (const i of order) {
-    const ms = await firstRender(servers[i]);
-    if (round > 0) times[i].push(ms);  // the first round warms the browser up
+    const { ms, back } = await firstRender(servers[i]);
+    if (round > 0) {  // the first round warms the browser up
+      times[i].push(ms);
+      backs[i].push(back);
+    }
   }
 }
 
@@ -95,7 +119,8 @@ const median = (list) => {
 for (const [i, page] of pages.entries()) {
   const list = times[i];
   console.log(`${page}: ${statSync(page).size} bytes; first render median ${median(list).toFixed(1)} ms ` +
-    `(min ${Math.min(...list).toFixed(1)}, max ${Math.max(...list).toFixed(1)}, ${list.length} rounds)`);
+    `(min ${Math.min(...list).toFixed(1)}, max ${Math.max(...list).toFixed(1)}, ${list.length} rounds); ` +
+    `all ${MESSAGES} drawn by scrolling back in ${median(backs[i]).toFixed(0)} ms (min ${Math.min(...backs[i])})`);
 }
 await browser.close();
 for (const server of servers) await server.dispose();
