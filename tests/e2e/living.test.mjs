@@ -111,7 +111,7 @@ describe("living in the room", { timeout: 240_000 }, () => {
     assert.equal(await alice.page.locator("#room-title").textContent(), "# group");
   });
 
-  test("Alt+Up and Alt+Down move to the room above and below, round the list", { timeout: TEST_TIMEOUT_MS }, async () => {
+  test("Alt+Up and Alt+Down move to the room above and below, round the list, and Escape closes the pad", { timeout: TEST_TIMEOUT_MS }, async () => {
     const alice = await person("alice");
     const order = await alice.page.locator("#room-list .room").evaluateAll((buttons) => buttons.map((b) => b.dataset.room));
     assert.deepEqual(order, [GROUP, "dm:alice-zarel", "dm:alice-ovet", "dm:alice-ulvo"]);
@@ -127,6 +127,13 @@ describe("living in the room", { timeout: 240_000 }, () => {
       await alice.page.keyboard.press(key);
       await alice.page.locator(`.pane[data-room="${expected}"]:not([hidden])`).waitFor();
     }
+    // Escape closes the pad, and the focus goes back to its button.
+    await alice.page.locator("#pad-button").click();
+    await alice.page.locator("#pad:not([hidden])").waitFor();
+    await alice.page.locator("#pad-key").focus();
+    await alice.page.keyboard.press("Escape");
+    await alice.page.locator("#pad").waitFor({ state: "hidden" });
+    assert.equal(await alice.page.evaluate(() => document.activeElement.id), "pad-button");
   });
 
   test("on a phone, Ctrl+K finds a room by part of its name, Enter goes there, Escape closes it", { timeout: TEST_TIMEOUT_MS }, async () => {

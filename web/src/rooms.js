@@ -4,7 +4,7 @@
 import { $, el, ui, narrowScreen } from "./dom.js";
 import { GROUP } from "./message_text.js";
 import { avatarColor, dmRoomOf, initialOf, lower, parseDmRoom } from "./names.js";
-import { state, setAgents, setCurrent, agentWithId, isAgent } from "./store.js";
+import { state, addRoom, setAgents, setCurrent, agentWithId, isAgent } from "./store.js";
 import { hideJump, noteScrolled, removeDivider, showJump } from "./messages.js";
 import { OLDER_MARGIN_PX, loadOlder, fillGroupPane } from "./history.js";
 import { closeSearch } from "./search.js";
@@ -63,7 +63,7 @@ export function ensureRoom(id) {
   room.button.append(room.glyph, room.labelEl, room.busyEl, room.badge);
   room.button.addEventListener("click", () => { switchRoom(id); closeDrawers(); });
   room.item.append(room.button);
-  state.rooms.set(id, room);
+  addRoom(room);
   describeRoomRecord(room);
   placeRoomItem(room);
   return room;

@@ -53,6 +53,8 @@ export function setAgents(agents) {
 }
 /** @param {string} id */
 export function setCurrent(id) { state.current = id; }
+/** @param {Room} room */
+export function addRoom(room) { state.rooms.set(room.id, room); }
 /** @param {number} count */
 export function setNotified(count) { state.notified = count; }
 
