@@ -31,6 +31,7 @@ describe("living in the room", { timeout: 240_000 }, () => {
       scrollTop: pane.scrollTop,
       dividers: pane.querySelectorAll(".new-divider").length,
       firstNew: next ? next.querySelector(".text")?.textContent ?? "" : null,
+      firstNewNamed: next ? !next.classList.contains("cont") : null,
       dividerInView: divider ? divider.getBoundingClientRect().top >= pane.getBoundingClientRect().top - 1 &&
         divider.getBoundingClientRect().bottom <= pane.getBoundingClientRect().bottom + 1 : false,
       atEnd: pane.scrollHeight - pane.scrollTop - pane.clientHeight < 60,
@@ -74,7 +75,7 @@ describe("living in the room", { timeout: 240_000 }, () => {
     await alice.openRoom(GROUP);
     const back = await view(alice, GROUP);
     assert.ok(Math.abs(back.scrollTop - 200) <= 2, `the view is back where it was, not at ${back.scrollTop}`);
-    assert.deepEqual([back.dividers, back.firstNew], [1, fresh[0]]);
+    assert.deepEqual([back.dividers, back.firstNew, back.firstNewNamed], [1, fresh[0], true], "one divider, above the first new message, its sender named");
     assert.equal(await alice.page.locator("#jump").textContent(), "10 new messages ↓");
     assert.equal(await badge(alice, GROUP).isHidden(), true, "the room on screen counts on its pill");
 

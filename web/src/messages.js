@@ -80,6 +80,8 @@ function placeDivider(room, first) {
   divider.setAttribute("role", "separator");
   divider.setAttribute("aria-label", "New messages");
   first.before(divider);
+  // Below the divider the sender is named again, as after a day's divider.
+  first.classList.remove("cont");
   room.divider = divider;
 }
 /** @param {Room} room */
