@@ -36,7 +36,9 @@ export function showJump(room) {
     ui.messages.append(jump);
   }
   const count = state.unread.count(room.id);
-  jump.textContent = count > 0 ? `${count} new message${count === 1 ? "" : "s"} ↓` : "New messages ↓";
+  const words = count > 0 ? `${count} new message${count === 1 ? "" : "s"} ↓` : "New messages ↓";
+  // Called on every scroll: the pill is written only when it changes.
+  if (jump.textContent !== words) jump.textContent = words;
   jump.classList.toggle("counted", count > 0);
   jump.onclick = () => jumpToNew(room);
 }
