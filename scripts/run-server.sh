@@ -20,8 +20,10 @@ if [ -z "${PALAVERLY_OPENCLAW-}" ] && ! command -v openclaw >/dev/null; then
   fi
 fi
 
-# The server serves only index.html, so the page carries its libraries inlined (web/build-page.mjs).
-(cd "$repo/web" && npm ci --no-audit --no-fund --loglevel=error && node build-page.mjs >/dev/null)
+# The server serves only index.html, so the page is one file: its modules and libraries bundled
+# by web/build-page.mjs (esbuild is a development package of web/, installed even under
+# NODE_ENV=production).
+(cd "$repo/web" && npm ci --include=dev --no-audit --no-fund --loglevel=error && node build-page.mjs >/dev/null)
 
 mkdir -p "$workdir/uploads"
 cp "$repo/web/dist/index.html" "$workdir/index.html"

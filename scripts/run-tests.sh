@@ -15,8 +15,11 @@ status=0
 (cd "$build" && ctest --output-on-failure -j "$(nproc)") || status=$?
 
 # A failure above still lets the browser tests run, so that one run reports both. They test the
-# page as it is served: built with its libraries inlined, into web/dist/index.html.
-(cd "$repo/web" && npm ci --no-audit --no-fund --loglevel=error && node build-page.mjs)
+# page as it is served: its modules bundled with its libraries, into web/dist/index.html. The
+# page's modules that hold no DOM have unit tests of their own, and all of them a type check.
+(cd "$repo/web" && npm ci --include=dev --no-audit --no-fund --loglevel=error && node build-page.mjs)
+(cd "$repo/web" && node --test test/*.test.js) || status=$?
+(cd "$repo/web" && node_modules/.bin/tsc -p .) || status=$?
 (cd "$repo/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
 PALAVERLY_E2E_SERVER="$build/palaverly" PALAVERLY_E2E_OUTPUT="$build/e2e" \
   node "$repo/tests/e2e/run.mjs" || status=$?

@@ -1,10 +1,12 @@
-// Writes the chat page with its libraries inlined: node build-page.mjs [OUTPUT], after npm ci
-// in web/. The server serves this one file for every page path and nothing else, so the page
-// cannot fetch a script from anywhere. Each "<!-- inline: PACKAGE -->" line of index.html
-// becomes a script element holding the package's browser build, with the license texts of the
-// package and of what its build bundles in a comment before the code. The page's policy then
-// admits its script elements by their hashes in place of 'unsafe-inline', which the server also
-// sends as a header. OUTPUT defaults to web/dist/index.html.
+// Writes the chat page as the server serves it: node build-page.mjs [OUTPUT], after npm ci in
+// web/. The server serves this one file for every page path and nothing else, so the page
+// cannot fetch a script or a style sheet from anywhere: src/page.html's
+// "<!-- inline: page.css -->" line becomes the style sheet src/page.css, and its
+// "<!-- inline: main.js -->" line one script element holding src/main.js with every module it
+// imports, markdown-it and DOMPurify included, bundled by esbuild; the license texts of each
+// package bundled in stand in a comment before the code. The page's policy then admits its
+// script element by its hash in place of 'unsafe-inline', and the server sends the same
+// policy as a header. OUTPUT defaults to web/dist/index.html.
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -12,26 +14,19 @@ import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const source = path.join(here, "src");
 const modules = path.join(here, "node_modules");
-
-// markdown-it's browser build carries its own dependencies (entities, linkify-it, mdurl,
-// punycode.js, uc.micro), so their licenses travel with it; argparse is only its command line's.
-const libraries = {
-  "markdown-it": {
-    file: "dist/browser/markdown-it.umd.min.js",
-    licensed: ["markdown-it", "entities", "linkify-it", "mdurl", "punycode.js", "uc.micro"],
-  },
-  dompurify: {
-    file: "dist/purify.min.js",
-    licensed: ["dompurify"],
-  },
-};
-
-const PLACEHOLDER = /^<!-- inline: ([a-z0-9.-]+) -->$/gm;
 
 function fail(message) {
   console.error(`build-page: ${message}`);
   process.exit(1);
+}
+
+let esbuild;
+try {
+  esbuild = await import("esbuild");
+} catch {
+  fail("esbuild is not installed in web/node_modules (run npm ci in web/)");
 }
 
 function packageJson(name) {
@@ -40,6 +35,18 @@ function packageJson(name) {
   } catch {
     fail(`${name} is not installed in web/node_modules (run npm ci in web/)`);
   }
+}
+
+// The packages whose files esbuild took in, from its account of the inputs.
+function bundledPackages(metafile) {
+  const names = new Set();
+  for (const input of Object.keys(metafile.inputs)) {
+    const parts = input.split("/");
+    const at = parts.lastIndexOf("node_modules");
+    if (at < 0) continue;
+    names.add(parts[at + 1].startsWith("@") ? `${parts[at + 1]}/${parts[at + 2]}` : parts[at + 1]);
+  }
+  return [...names].sort();
 }
 
 function licenseComment(names) {
@@ -58,52 +65,70 @@ function licenseComment(names) {
 }
 
 // Inside a script element the HTML parser ends the script at "</script", and "<!--" followed by
-// "<script" makes it skip the real end tag. Such text in library code sits in strings, template
-// literals or regular expressions, where \x3C stands for "<" just as well.
+// "<script" makes it skip the real end tag. esbuild writes such text in strings as escapes
+// already; what is left (a regular expression) takes \x3C for "<" just as well.
 function harmless(code) {
   return code.replace(/<(?=!--|\/?script)/gi, "\\x3C");
 }
 
-function inlined(name) {
-  const library = libraries[name];
-  if (!library) fail(`index.html asks for ${name}, which is not one of ${Object.keys(libraries).join(", ")}`);
-  const file = path.join(modules, name, library.file);
-  let code;
+async function bundle() {
+  let result;
   try {
-    code = readFileSync(file, "utf8");
-  } catch {
-    fail(`${path.relative(here, file)} is missing (run npm ci in web/)`);
-  }
-  code = harmless(code);
-  try {
-    new vm.Script(code, { filename: `${name}/${library.file}` });
+    result = await esbuild.build({
+      entryPoints: [path.join(source, "main.js")],
+      bundle: true,
+      write: false,
+      format: "iife",
+      platform: "browser",
+      target: ["es2022"],
+      minify: true,
+      charset: "utf8",
+      legalComments: "none",
+      metafile: true,
+      logLevel: "silent",
+    });
   } catch (error) {
-    fail(`${name} no longer parses once made safe to inline: ${error.message}`);
+    const first = error.errors?.[0];
+    fail(first ? `${first.location?.file ?? ""}:${first.location?.line ?? ""}: ${first.text}` : error.message);
   }
-  const script = `${licenseComment(library.licensed)}\n${code}`;
-  if (/<!--|<\/?script/i.test(script)) fail(`${name} still holds markup a script element cannot`);
+  const code = harmless(result.outputFiles[0].text.trim());
+  try {
+    new vm.Script(code, { filename: "main.js" });
+  } catch (error) {
+    fail(`the bundle no longer parses once made safe to inline: ${error.message}`);
+  }
+  const script = `${licenseComment(bundledPackages(result.metafile))}\n${code}`;
+  if (/<!--|<\/?script/i.test(script)) fail("the bundle still holds markup a script element cannot");
   return `<script>\n${script}\n</script>`;
 }
 
-const output = path.resolve(process.argv[2] || path.join(here, "dist", "index.html"));
-const page = readFileSync(path.join(here, "index.html"), "utf8");
-const seen = [];
-const built = page.replace(PLACEHOLDER, (line, name) => {
-  seen.push(name);
-  // A function, so that "$" in library code is not read as a replacement pattern.
-  return inlined(name);
-});
-for (const name of Object.keys(libraries)) {
-  const count = seen.filter((each) => each === name).length;
-  if (count !== 1) fail(`index.html has ${count} places for ${name}, not one`);
+function styleSheet() {
+  const css = readFileSync(path.join(source, "page.css"), "utf8").trim();
+  if (/<\/style/i.test(css)) fail("page.css holds </style, which would end its element");
+  return css;
 }
+
+function place(page, line, content) {
+  const marker = `<!-- inline: ${line} -->`;
+  const count = page.split(marker).length - 1;
+  if (count !== 1) fail(`page.html has ${count} places for ${line}, not one`);
+  // A function, so that "$" in the content is not read as a replacement pattern.
+  return page.replace(marker, () => content);
+}
+
+const output = path.resolve(process.argv[2] || path.join(here, "dist", "index.html"));
+let built = readFileSync(path.join(source, "page.html"), "utf8");
+built = place(built, "page.css", styleSheet());
+built = place(built, "main.js", await bundle());
+if (/<!-- inline:/.test(built)) fail("page.html has a place for something the build does not know");
+
 // A browser hashes a script element's text exactly as it stands between its tags, as UTF-8.
 const scripts = [...built.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(([, code]) => code);
-if (scripts.length !== (built.match(/<script/gi) || []).length) fail("index.html has a script element with attributes");
+if (scripts.length !== (built.match(/<script/gi) || []).length) fail("page.html has a script element with attributes");
 const hashes = scripts.map((code) => `'sha256-${createHash("sha256").update(code, "utf8").digest("base64")}'`);
 const POLICY = /(<meta http-equiv="Content-Security-Policy" content="[^"]*\bscript-src )'unsafe-inline'/;
-if (!POLICY.test(built)) fail("index.html's policy has no script-src 'unsafe-inline' for the scripts' hashes");
+if (!POLICY.test(built)) fail("page.html's policy has no script-src 'unsafe-inline' for the scripts' hashes");
 const secured = built.replace(POLICY, (match, start) => `${start}${hashes.join(" ")}`);
 mkdirSync(path.dirname(output), { recursive: true });
 writeFileSync(output, secured);
-console.log(`build-page: wrote ${path.relative(process.cwd(), output) || output} (${secured.length} bytes)`);
+console.log(`build-page: wrote ${path.relative(process.cwd(), output) || output} (${Buffer.byteLength(secured)} bytes)`);

@@ -143,6 +143,28 @@ describe("older history and search", { timeout: 180_000 }, () => {
     assert.ok(await bob.page.locator(".search-view").isHidden());
   });
 
+  test("where an older page meets the join's history, one sender's run keeps one header", { timeout: TEST_TIMEOUT_MS }, async () => {
+    // 130 lines of ana's within a minute: the join draws the last 100, the older page the rest.
+    let log = "";
+    for (let i = 0; i < 130; i++) log += `[2026-12-20 09:0${Math.floor(i / 60)}:${String(i % 60).padStart(2, "0")}] [ana] run ${i}\n`;
+    const own = new Server({ chatLog: log, environment: { PALAVERLY_OPENCLAW: "/bin/true" } });
+    await own.start();
+    const others = new People(browser, own.baseURL);
+    try {
+      const dee = await others.join("dee");
+      const pane = dee.pane("group");
+      await dee.message("group", "run 129").waitFor();
+      await pane.evaluate((node) => { node.scrollTop = 0; });
+      await pane.locator(".older", { hasText: "start of the conversation" }).waitFor();
+      assert.equal(await pane.locator(".msg").count(), 130);
+      const headed = await pane.locator(".msg:not(.cont) .text").allTextContents();
+      assert.deepEqual(headed, ["run 0"], "only the run's first message has the sender's header");
+      await others.leave();
+    } finally {
+      await own.dispose();
+    }
+  });
+
   test("a search that finds nothing says so, and a server error is shown", { timeout: TEST_TIMEOUT_MS }, async () => {
     const cy = await person("cy");
     await cy.page.locator("#search-input").fill("no such words anywhere");

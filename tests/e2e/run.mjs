@@ -22,6 +22,7 @@ const RUN_DEADLINE_MS = 4 * 60 * 1000;
 // The longest first, so that the run is not left waiting for one started last.
 const FILES = [
   "chat.test.mjs",
+  "living.test.mjs",
   "people.test.mjs",
   "stop_agents.test.mjs",
   "markdown.test.mjs",
@@ -30,6 +31,7 @@ const FILES = [
   "notifications.test.mjs",
   "reload.test.mjs",
   "history.test.mjs",
+  "presence.test.mjs",
   "names.test.mjs",
   "access_key.test.mjs",
   "proxy.test.mjs",

@@ -107,6 +107,24 @@ describe("streamed replies", { timeout: 120_000 }, () => {
     assert.deepEqual(await order(bob), live);
   });
 
+  test("the thinking line goes once the reply's text shows, and the room's dot stays until it is done", { timeout: TEST_TIMEOUT_MS }, async () => {
+    gateways.setReplies({ direct: () => "Thinking done: here is the answer, written out slowly enough to be seen." });
+    gateways.setStreamPace({ chars: 3, ms: 120 });
+    const ida = await person("ida");
+    const dm = "dm:ida-zarel";
+    await ida.openRoom(dm);
+    await ida.say("what now?");
+    await ida.page.locator("#thinking", { hasText: "Zarel is thinking" }).waitFor();
+    await ida.page.waitForFunction((room) => {
+      const text = document.querySelector(`.pane[data-room="${room}"] .msg.writing .text`);
+      return text && text.textContent.length > 0;
+    }, dm);
+    assert.equal(await ida.page.locator("#thinking").textContent(), "");
+    assert.equal(await ida.roomButton(dm).locator(".busy").isHidden(), false, "the turn still runs");
+    await zarel(ida, dm).and(ida.page.locator(":not(.writing)")).waitFor();
+    await ida.roomButton(dm).locator(".busy").waitFor({ state: "hidden" });
+  });
+
   test("a stop removes the reply being written from every page", { timeout: TEST_TIMEOUT_MS }, async () => {
     gateways.setReplies({ direct: () => "A long answer that takes its time, word by word, far longer than the test waits." });
     gateways.setStreamPace({ chars: 2, ms: 150 });

@@ -6,7 +6,7 @@ import { fileURLToPath } from "node:url";
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 
 export const serverBinary = process.env.PALAVERLY_E2E_SERVER || path.join(repo, "build-test", "palaverly");
-// The page as built with its libraries (web/build-page.mjs), not web/index.html itself.
+// The page as built from web/src/ with its libraries (web/build-page.mjs).
 export const pageFile = process.env.PALAVERLY_E2E_PAGE || path.join(repo, "web", "dist", "index.html");
 export const demoTool = path.join(repo, "scripts", "demo-agent-tool");
 export const deployedNginxConfig = path.join(repo, "deploy", "nginx.conf");
