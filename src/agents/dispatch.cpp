@@ -413,6 +413,9 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
   std::unique_lock lock(state.mu);
   if (state.stopped) co_return;
   state.over = true;
+  // The agent is done here before its answer shows: a page then never sees the answer while the
+  // agent still looks at work.
+  if (std::exchange(state.atWork, false)) hub_.agentTurnEnded(state.agentName, state.chain->room);
   const bool failed = !reply->ok();
   if (failed) base::Metrics::add(base::metrics().agentTurnsFailed);
   std::string text = failed ? "[error: " + reply->error().message + "]" : std::move(**reply);

@@ -213,7 +213,8 @@ describe("living in the room", { timeout: 240_000 }, () => {
       await page.keyboard.press("Escape");
       const closed = await page.locator("#name-dialog[open]").count() === 0;
       if (closed) {
-        assert.match(await page.locator("#connection").textContent(), /No name yet/);
+        // The dialog's close event runs as a task of its own, after the dialog has closed.
+        await page.locator("#connection", { hasText: "No name yet" }).waitFor();
         assert.match(await page.locator("#compose-error").textContent(), /Choose a name to join/);
         await page.locator("#text").fill("hello?");
         await page.locator("#text").press("Enter");
