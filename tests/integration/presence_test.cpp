@@ -123,6 +123,7 @@ std::map<std::string, Frames> byAgent(const Frames& frames) {
   return out;
 }
 
+// At work from its call until just before its answer shows, so no page sees both at once.
 TEST_F(Presence, AnAgentIsAtWorkFromItsCallToItsReplyInTheGroupToo) {
   // Zarel answers; the others, asked about Zarel's reply, stay silent.
   first.setHandler([](const RecordedRequest& request) {
@@ -132,9 +133,8 @@ TEST_F(Presence, AnAgentIsAtWorkFromItsCallToItsReplyInTheGroupToo) {
   auto alice = join("alice");
   ASSERT_TRUE(alice->sendText(R"({"text":"Zarel, are you there?"})"));
   const auto got = byAgent(frames(*alice, 800ms));
-  EXPECT_EQ(got.at("Zarel"), (Frames{presence("Zarel", "working"),
-                                     R"({"timestamp":"T","user":"Zarel","text":"hi alice","room":"group"})",
-                                     presence("Zarel", "idle")}));
+  EXPECT_EQ(got.at("Zarel"), (Frames{presence("Zarel", "working"), presence("Zarel", "idle"),
+                                     R"({"timestamp":"T","user":"Zarel","text":"hi alice","room":"group"})"}));
   EXPECT_EQ(got.at("Ovet"), (Frames{presence("Ovet", "working"), presence("Ovet", "idle")}));
   EXPECT_EQ(got.at("Ulvo"), (Frames{presence("Ulvo", "working"), presence("Ulvo", "idle")}));
   EXPECT_EQ(readFile(server->dir() / "chat.log").find("working"), std::string::npos);
