@@ -14,7 +14,9 @@
 #include <mutex>
 #include <span>
 
+#include "base/metrics.hpp"
 #include "base/outbound_queue.hpp"
+#include "base/pages_memory.hpp"
 #include "base/process_log.hpp"
 #include "net/beast_websocket.hpp"
 #include "net/websocket_frames.hpp"
@@ -63,13 +65,35 @@ SharedFrames share(std::string frames) { return std::make_shared<const std::stri
 class SocketWebSocketConnection final : public WebSocketConnection,
                                         public std::enable_shared_from_this<SocketWebSocketConnection> {
  public:
-  SocketWebSocketConnection(tcp::socket socket, std::string early)
-      : socket_(std::move(socket)), fd_(socket_.native_handle()), inbound_(kInboundMessageLimit) {
+  SocketWebSocketConnection(tcp::socket socket, std::string early, base::PagesMemory* pagesMemory)
+      : socket_(std::move(socket)), fd_(socket_.native_handle()), inbound_(kInboundMessageLimit),
+        pagesMemory_(pagesMemory) {
     boost::system::error_code ignored;
     // Frames must not wait for the peer's acknowledgement of the ones before.
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.non_blocking(true, ignored);
     inbound_.append(early);
+  }
+
+  // Both accounts close the connection from whatever thread passes their bound; it may be gone
+  // by then.
+  void enterAccounts(RequestMemory* requestMemory) {
+    std::weak_ptr<SocketWebSocketConnection> weak = weak_from_this();
+    if (requestMemory) {
+      inboundHolder_ = requestMemory->enter(
+          [weak] {
+            if (auto self = weak.lock()) {
+              base::Metrics::add(base::metrics().unfinishedRequestsClosed);
+              self->close();
+            }
+          },
+          false);
+    }
+    if (pagesMemory_) {
+      pagesHolder_ = pagesMemory_->enter([weak] {
+        if (auto self = weak.lock()) self->close();
+      });
+    }
   }
 
   void startReading(std::unique_ptr<Session> session) override {
@@ -130,6 +154,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
       }
     }
+    noteHoldingLocked();
     startWriterLocked();
     return true;
   }
@@ -140,9 +165,13 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   void startWriting(std::vector<SharedFrames> first) override {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    if (!closing_) queue_.putFirst(std::move(first));
+    if (!closing_ && !queue_.putFirst(std::move(first), true)) {
+      closeLocked();
+      return;
+    }
     started_ = true;
     if (!closing_ && !writing_) writeWaitingNowLocked();
+    noteHoldingLocked();
     startWriterLocked();
   }
 
@@ -203,7 +232,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
           }
           continue;
         case InboundFrames::Step::Kind::reply:
-          queueReply(share(std::move(step.bytes)));
+          queueReply(std::move(step.bytes));
           continue;
         case InboundFrames::Step::Kind::close:
           if (!step.bytes.empty()) queueClosing(share(std::move(step.bytes)));
@@ -211,6 +240,10 @@ class SocketWebSocketConnection final : public WebSocketConnection,
           return;
         case InboundFrames::Step::Kind::needMore:
           break;
+      }
+      if (!accountInbound()) {
+        endReading();
+        return;
       }
       // Bytes already in the socket are taken before waiting for more.
       const Received received = receive();
@@ -252,14 +285,36 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   }
 
   Received receive() {
+    // Closed from another thread (the accounts, the hub): nothing more is taken in, even while
+    // the page keeps sending, and the close posted to the strand runs next.
+    if (closedForReading_.load(std::memory_order_relaxed)) return Received::end;
     auto& scratch = readScratch();
     boost::system::error_code ec;
     const std::size_t got = socket_.read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Received::wait;
     if (ec || got == 0) return Received::end;
     heard_.store(true, std::memory_order_relaxed);
+    // Bytes that add to an unfinished frame are counted before the buffer grows to take them;
+    // others are counted once they turn out to leave one unfinished.
+    if (inbound_.heldBytes() != 0 && !accountInbound(got)) return Received::end;
     inbound_.append(std::string_view(scratch.data(), got));
     return Received::bytes;
+  }
+
+  // A frame or message received in part is an unfinished request: its bytes count with those of
+  // the requests being read, and the connection that holds the most past their bound is
+  // closed (by its closer, which counts it). False when this one was chosen. A connection
+  // between messages holds nothing.
+  bool accountInbound(std::size_t incoming = 0) {
+    const std::size_t held = inbound_.heldBytes(incoming);
+    // A page's messages usually arrive whole: nothing is held, and the account is not asked.
+    if (held == inboundReported_) return true;
+    inboundReported_ = held;
+    if (held == 0) {
+      inboundHolder_.release();
+      return true;
+    }
+    return inboundHolder_.hold(held);
   }
 
   // ---- queueing (any thread) ----
@@ -269,16 +324,25 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       closeLocked();
       return false;
     }
+    noteHoldingLocked();
     startWriterLocked();
     return true;
   }
 
-  // A pong counts toward the bound, so that a page that pings and never reads is let go too.
-  void queueReply(SharedFrames frame) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || closing_) return;
-    queueCountedLocked(std::move(frame), true);
+  // A pong counts toward the bound, so that a page that pings and never reads is let go too,
+  // and it is a block of this page's own in the pages' account.
+  void queueReply(std::string frame) {
+    SharedFrames block = pagesMemory_ ? pagesMemory_->frames(std::move(frame)) : share(std::move(frame));
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || closing_) return;
+      queueCountedLocked(std::move(block), true);
+    }
+    if (pagesMemory_) pagesMemory_->enforce();
   }
+
+  // What this page holds unsent, for the pages' account to choose from.
+  void noteHoldingLocked() { pagesHolder_.holding(queue_.queuedBytes()); }
 
   // The last frame this connection sends. Messages queued and not yet taken by the writer are
   // dropped: once the page has closed, or broken the protocol, nothing more is meant for it.
@@ -333,6 +397,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       return;
     }
     if (written > 0) queue_.freeBound(queue_.markWritten(static_cast<std::size_t>(written)));
+    noteHoldingLocked();
     if (queue_.empty()) {
       queue_.releaseMemory(false);
       return;
@@ -358,6 +423,9 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   void closeLocked() {
     if (closed_) return;
     closed_ = true;
+    closedForReading_.store(true, std::memory_order_relaxed);
+    // What it held stays reported until the connection is gone: the pages' account takes a page
+    // being closed as freeing that much, rather than close others for blocks on their way out.
     queue_.dropWaiting();
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
   }
@@ -434,6 +502,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     const std::size_t doneCounted = queue_.markWritten(static_cast<std::size_t>(written));
     std::lock_guard lock(mutex_);
     queue_.freeBound(doneCounted);
+    noteHoldingLocked();
     return WriteOutcome::progress;
   }
 
@@ -446,6 +515,10 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   tcp::socket socket_;
   const int fd_;
   InboundFrames inbound_;
+  RequestMemory::Holder inboundHolder_;  // on the strand
+  std::size_t inboundReported_ = 0;      // what it was last told
+  base::PagesMemory* const pagesMemory_;
+  base::PagesMemory::Page pagesHolder_;  // reported to under the lock
   std::unique_ptr<Session> session_;  // on the strand; while reading
 
   std::mutex mutex_;  // guards the queue (but for the writer's own part) and the flags
@@ -459,12 +532,17 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   bool sendingShut_ = false;
   // Whether the page has sent anything since the last keep-alive ping; the handshake counts.
   std::atomic<bool> heard_{true};
+  std::atomic<bool> closedForReading_{false};  // closed_, for the reads, which take no lock
 };
 
 }  // namespace
 
-std::shared_ptr<WebSocketConnection> makeWebSocketConnection(tcp::socket socket, std::string early) {
-  return std::make_shared<SocketWebSocketConnection>(std::move(socket), std::move(early));
+std::shared_ptr<WebSocketConnection> makeWebSocketConnection(tcp::socket socket, std::string early,
+                                                             RequestMemory* requestMemory,
+                                                             base::PagesMemory* pagesMemory) {
+  auto connection = std::make_shared<SocketWebSocketConnection>(std::move(socket), std::move(early), pagesMemory);
+  connection->enterAccounts(requestMemory);
+  return connection;
 }
 
 }  // namespace palaverly::net

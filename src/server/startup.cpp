@@ -14,6 +14,7 @@
 #include "agents/dispatch.hpp"
 #include "agents/gateway_pool.hpp"
 #include "agents/registry.hpp"
+#include "base/pages_memory.hpp"
 #include "base/process_log.hpp"
 #include "chat/hub.hpp"
 #include "net/http_client.hpp"
@@ -22,6 +23,7 @@
 #include "routes/route_table.hpp"
 #include "server/keep_alive.hpp"
 #include "server/log_rotation.hpp"
+#include "server/memory_return.hpp"
 #include "server/pad_saving.hpp"
 #include "server/people_files.hpp"
 #include "server/settings.hpp"
@@ -65,9 +67,12 @@ void run() {
     gatewayPool.registerGateway(settings.secondHost, {settings.secondGateway.url, settings.secondGateway.token});
   }
 
+  // Before the hub, whose blocks it counts.
+  base::PagesMemory pagesMemory(settings.pagesMemory);
   auto opened = chat::openHub();
   if (!opened) base::logFatal(opened.error().message);
   chat::Hub& hub = **opened;
+  hub.setPagesMemory(&pagesMemory);
   services::Pad pad(hub, {settings.padEntries, settings.padBytes});
   if (const std::size_t leftOut = pad.restore(services::loadPadFile(services::kPadFileName)); leftOut != 0) {
     base::logLine(std::string(services::kPadFileName) + ": " + std::to_string(leftOut) +
@@ -141,13 +146,15 @@ void run() {
   const LogRotation logRotation(ioc, hub, people);
   watchUsersFile(ioc, people);
   startKeepAlive(ioc, hub, settings.pingInterval);
+  net::RequestMemory requestMemory(settings.requestMemory);
+  returnMemoryAfterBursts(ioc, agentIoc.get_executor(), pagesMemory, requestMemory);
   stopCleanlyOnSignal(ioc, hub, [&padSaving] { padSaving.flush(); });
 
   base::logLine("palaverly listening on :" + settings.port);
   std::string failure =
       net::serveHttp(ioc, settings.port, router, threads,
-                     {settings.headerTimeout, settings.requestMemory, std::move(*trustedProxies),
-                      std::move(knownHosts)});
+                     {settings.headerTimeout, settings.requestMemory, &pagesMemory, &requestMemory,
+                      std::move(*trustedProxies), std::move(knownHosts)});
   // Ends the process, agent threads and all.
   base::logFatal(failure);
 }
