@@ -46,6 +46,7 @@ constexpr std::size_t kWaitingKeyChecks = 16;
 void run() {
   // A page that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  mapLargeBlocksAlways();
   Settings settings = readSettings();
   // One thread per core this process may run on: threads beyond that only contend.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
