@@ -106,7 +106,8 @@ class ProcessCounters : public prometheus::Collectable {
                 "Connections closed for a request head or body that did not arrive in time.",
                 m.requestDeadlineCloses),
         counter("palaverly_unfinished_requests_closed_total",
-                "Connections closed while reading a request, to make room: memory past the bound, or descriptors.",
+                "Connections closed while reading a request or a page's frame, to make room: memory past the bound, or "
+                "descriptors.",
                 m.unfinishedRequestsClosed),
         counter("palaverly_agent_turns_started_total", "Agent turns started.", m.agentTurnsStarted),
         counter("palaverly_agent_turns_ended_total", "Agent turns ended, in every way.", m.agentTurnsEnded),
