@@ -48,6 +48,7 @@ class PagesMemory {
       if (holding_) holding_->store(bytes, std::memory_order_relaxed);
     }
     void reset();
+    explicit operator bool() const { return memory_ != nullptr; }
 
    private:
     friend class PagesMemory;

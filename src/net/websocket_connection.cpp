@@ -65,35 +65,15 @@ SharedFrames share(std::string frames) { return std::make_shared<const std::stri
 class SocketWebSocketConnection final : public WebSocketConnection,
                                         public std::enable_shared_from_this<SocketWebSocketConnection> {
  public:
-  SocketWebSocketConnection(tcp::socket socket, std::string early, base::PagesMemory* pagesMemory)
+  SocketWebSocketConnection(tcp::socket socket, std::string early, RequestMemory* requestMemory,
+                            base::PagesMemory* pagesMemory)
       : socket_(std::move(socket)), fd_(socket_.native_handle()), inbound_(kInboundMessageLimit),
-        pagesMemory_(pagesMemory) {
+        requestMemory_(requestMemory), pagesMemory_(pagesMemory) {
     boost::system::error_code ignored;
     // Frames must not wait for the peer's acknowledgement of the ones before.
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.non_blocking(true, ignored);
     inbound_.append(early);
-  }
-
-  // Both accounts close the connection from whatever thread passes their bound; it may be gone
-  // by then.
-  void enterAccounts(RequestMemory* requestMemory) {
-    std::weak_ptr<SocketWebSocketConnection> weak = weak_from_this();
-    if (requestMemory) {
-      inboundHolder_ = requestMemory->enter(
-          [weak] {
-            if (auto self = weak.lock()) {
-              base::Metrics::add(base::metrics().unfinishedRequestsClosed);
-              self->close();
-            }
-          },
-          false);
-    }
-    if (pagesMemory_) {
-      pagesHolder_ = pagesMemory_->enter([weak] {
-        if (auto self = weak.lock()) self->close();
-      });
-    }
   }
 
   void startReading(std::unique_ptr<Session> session) override {
@@ -314,6 +294,18 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       inboundHolder_.release();
       return true;
     }
+    // A page enters the account with its first frame in part: one that never sends one costs
+    // the account nothing.
+    if (!inboundHolder_ && requestMemory_) {
+      inboundHolder_ = requestMemory_->enter(
+          [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+              base::Metrics::add(base::metrics().unfinishedRequestsClosed);
+              self->close();
+            }
+          },
+          false);
+    }
     return inboundHolder_.hold(held);
   }
 
@@ -341,8 +333,19 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     if (pagesMemory_) pagesMemory_->enforce();
   }
 
-  // What this page holds unsent, for the pages' account to choose from.
-  void noteHoldingLocked() { pagesHolder_.holding(queue_.queuedBytes()); }
+  // What this page holds unsent, for the pages' account to choose from. A page enters the account
+  // the first time it holds something, and stays: an idle page that never did costs it nothing,
+  // and one whose queue comes and goes under load does not enter and leave each time.
+  void noteHoldingLocked() {
+    const std::size_t holding = queue_.queuedBytes();
+    if (!pagesHolder_) {
+      if (holding == 0 || !pagesMemory_) return;
+      pagesHolder_ = pagesMemory_->enter([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->close();
+      });
+    }
+    pagesHolder_.holding(holding);
+  }
 
   // The last frame this connection sends. Messages queued and not yet taken by the writer are
   // dropped: once the page has closed, or broken the protocol, nothing more is meant for it.
@@ -515,10 +518,11 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   tcp::socket socket_;
   const int fd_;
   InboundFrames inbound_;
-  RequestMemory::Holder inboundHolder_;  // on the strand
+  RequestMemory* const requestMemory_;
+  RequestMemory::Holder inboundHolder_;  // on the strand; empty until a frame comes in part
   std::size_t inboundReported_ = 0;      // what it was last told
   base::PagesMemory* const pagesMemory_;
-  base::PagesMemory::Page pagesHolder_;  // reported to under the lock
+  base::PagesMemory::Page pagesHolder_;  // under the lock; empty until the page holds something
   std::unique_ptr<Session> session_;  // on the strand; while reading
 
   std::mutex mutex_;  // guards the queue (but for the writer's own part) and the flags
@@ -540,9 +544,8 @@ class SocketWebSocketConnection final : public WebSocketConnection,
 std::shared_ptr<WebSocketConnection> makeWebSocketConnection(tcp::socket socket, std::string early,
                                                              RequestMemory* requestMemory,
                                                              base::PagesMemory* pagesMemory) {
-  auto connection = std::make_shared<SocketWebSocketConnection>(std::move(socket), std::move(early), pagesMemory);
-  connection->enterAccounts(requestMemory);
-  return connection;
+  return std::make_shared<SocketWebSocketConnection>(std::move(socket), std::move(early), requestMemory,
+                                                     pagesMemory);
 }
 
 }  // namespace palaverly::net
