@@ -17,12 +17,15 @@
 # --window LIST        the closed loop's messages in flight per sender, one row each (default
 #                      1,8: 1 is a chat, each sender waiting for its own message to come back).
 #
-# Two scenarios run only when named (palaverly alone): "group", the fan-out's closed loops and
+# Four scenarios run only when named (palaverly alone): "group", the fan-out's closed loops and
 # 10 messages/s with the messages posted through /api/send into "group" (every page's, and a
-# script's message reaches no agent), and "dm", one direct room's pair of pages among 10, 1,000
-# and 10,000 idle pages of other names, a closed loop and 1,000 messages/s. A third, "context",
-# times an agent's context over the join's logs: the fill at start from the log's end, and a
-# turn's record and gathering, p50 and p99 (no server; palaverly_context_bench).
+# script's message reaches no agent), "dm", one direct room's pair of pages among 10, 1,000
+# and 10,000 idle pages of other names, a closed loop and 1,000 messages/s, and "memory", the
+# server's RSS before, at the peak of and after bursts (bench/memory_attacks.py): 10,000 pages
+# opened and closed, 400 and 8,000 pages that never read a large history, and 100 connections
+# holding all but the last byte of a 16 MiB frame. A fourth, "context", times an agent's context
+# over the join's logs: the fill at start from the log's end, and a turn's record and
+# gathering, p50 and p99 (no server; palaverly_context_bench).
 #
 # Settings from the environment: BUILD (build directory, default build-bench), BENCH_SECONDS
 # (measured seconds per fan-out run, default 5), BENCH_FANOUT_PAGES (default "1000 10000"),
@@ -262,6 +265,28 @@ scenario_dm() {
       record "$label" "all once, one order" palaverly "$(figure "$out" correct)"
     done
   done
+}
+
+# memory_run LABEL SCENARIO [script options...]: the server's RSS around one burst.
+memory_run() {
+  local label=$1 which=$2 out
+  shift 2
+  log "$label: palaverly"
+  start_server palaverly
+  out=$(taskset -c "$GEN_CPUS" python3 "$ROOT/bench/memory_attacks.py" "$which" --port "$PORT" \
+    --server-pid "$SERVER_PID" "$@") || true
+  stop_server
+  [[ -n $out ]] || out='{}'
+  record "$label" "RSS before MiB" palaverly "$(figure "$out" rss_before_mib)"
+  record "$label" "RSS peak MiB" palaverly "$(figure "$out" rss_peak_mib)"
+  record "$label" "RSS after MiB" palaverly "$(figure "$out" rss_after_mib)"
+}
+
+scenario_memory() {
+  memory_run "memory: 10,000 pages opened and closed" pages --pages 10000
+  memory_run "memory: 400 stalled pages, history 100 x 64,900" history --pages 400 --hold 5
+  memory_run "memory: 8,000 stalled pages, history 100 x 6,000" history --pages 8000 --message-bytes 6000 --hold 5
+  memory_run "memory: 100 unfinished 16 MiB frames" frames --connections 100 --frame-mb 16
 }
 
 make_log() {  # make_log LINES [K]: the path of a chat log of that many lines, one message in K of several

@@ -29,8 +29,8 @@ class FrameSink {
     return true;
   }
 
-  // Puts `first` ahead of everything queued so far, outside the bound, and starts the writer.
-  // Until this is called, queued frames wait.
+  // Puts `first` ahead of everything queued so far and starts the writer. Until this is called,
+  // queued frames wait. `first` counts toward the bound like any block, as the oldest one.
   virtual void startWriting(std::vector<SharedFrames> first) = 0;
 
   // Closes the sink; queued and later frames are dropped.

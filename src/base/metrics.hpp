@@ -59,6 +59,7 @@ struct Metrics {
   std::atomic<std::uint64_t> framesSent{0};          // frames queued to pages, summed over pages
   std::atomic<std::uint64_t> bytesSent{0};           // their bytes, summed over pages
   std::atomic<std::uint64_t> pagesDroppedFull{0};    // pages closed for a full outbound queue
+  std::atomic<std::uint64_t> pagesDroppedMemory{0};  // pages closed, the largest first, past the pages' bound
   std::atomic<std::uint64_t> pingsUnanswered{0};     // pages closed for not answering the ping
 
   std::atomic<std::uint64_t> requestDeadlineCloses{0};  // connections closed for a slow head or body

@@ -11,9 +11,16 @@ bool OutboundQueue::push(SharedFrames frames, bool reply) {
   return queuedBytes_ - oldestBytes_ <= boundBytes_;
 }
 
-void OutboundQueue::putFirst(std::vector<SharedFrames> first) {
+bool OutboundQueue::putFirst(std::vector<SharedFrames> first, bool counted) {
+  counted = counted && !closing_;
   waiting_.insert(waiting_.begin(), first.size(), Entry{});
-  for (std::size_t i = 0; i < first.size(); ++i) waiting_[i].frames = std::move(first[i]);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (counted) queuedBytes_ += first[i]->size();
+    waiting_[i].frames = std::move(first[i]);
+    waiting_[i].counted = counted;
+  }
+  if (counted) oldestBytes_ = oldestCounted();
+  return queuedBytes_ - oldestBytes_ <= boundBytes_;
 }
 
 void OutboundQueue::closeWith(SharedFrames last) {

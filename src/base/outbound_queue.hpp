@@ -14,6 +14,10 @@
 
 namespace palaverly::base {
 
+// The bound of a page's queue: the unsent bytes a page may hold besides the oldest block, and
+// the most a join's history may take.
+inline constexpr std::size_t kPageQueueBytes = 4 * 1024 * 1024;
+
 class OutboundQueue {
  public:
   // `boundBytes`: how much may wait besides the oldest frame block not yet out.
@@ -25,8 +29,10 @@ class OutboundQueue {
   // to a peer that keeps up, with whatever is queued meanwhile behind it. `reply` marks an
   // answer to the peer's own control frame, which survives closeWith().
   bool push(SharedFrames frames, bool reply = false);
-  // Puts blocks ahead of everything waiting, outside the bound (the history a peer is sent).
-  void putFirst(std::vector<SharedFrames> first);
+  // Puts blocks ahead of everything waiting: outside the bound (a ping), or, `counted`, toward
+  // it as the oldest blocks not yet out (the history a peer is sent, which is bounded on its
+  // own). False when the bound is passed, as for push().
+  bool putFirst(std::vector<SharedFrames> first, bool counted = false);
   // Makes `last` the last block: waiting blocks other than replies are dropped, and nothing
   // counts toward the bound any more.
   void closeWith(SharedFrames last);
@@ -60,7 +66,7 @@ class OutboundQueue {
  private:
   struct Entry {
     SharedFrames frames;
-    bool counted = false;  // counts toward the bound (history and the last block do not)
+    bool counted = false;  // counts toward the bound (pings and the last block do not)
     bool reply = false;    // answers a control frame of the peer's, so it goes before a close
   };
 

@@ -132,7 +132,7 @@ void Hub::queueFrame(std::string_view frame, const Message& message, bool logged
     // Frames for the same pages run on in one segment, so that a page gets them as one block.
     const bool sameAudience = audience ? pendingAudience_ && *pendingAudience_ == *audience : !pendingAudience_;
     if (!sameAudience && !pending_.empty()) {
-      pendingSegments_.push_back({std::make_shared<const std::string>(std::move(pending_)),
+      pendingSegments_.push_back({block(std::move(pending_)),
                                   std::move(pendingAudience_), pendingFrames_ - pendingSegmentFrames_});
       pending_.clear();
       pendingSegmentFrames_ = pendingFrames_;
@@ -208,10 +208,10 @@ void Hub::handOutBatches() {
       std::string frames;
       frames.swap(pending_);
       if (pendingSegments_.empty() && !pendingAudience_) {
-        if (!frames.empty()) batch.frames = std::make_shared<const std::string>(std::move(frames));
+        if (!frames.empty()) batch.frames = block(std::move(frames));
       } else {
         if (!frames.empty()) {
-          pendingSegments_.push_back({std::make_shared<const std::string>(std::move(frames)),
+          pendingSegments_.push_back({block(std::move(frames)),
                                       std::move(pendingAudience_), pendingFrames_ - pendingSegmentFrames_});
         }
         batch.segments = std::make_shared<const std::vector<Segment>>(std::move(pendingSegments_));
@@ -225,6 +225,8 @@ void Hub::handOutBatches() {
       batch.reopens = batchReopens = reopens_;
       batch.presenceChange = pendingPresenceChange_;
     }
+    // Past the pages' bound, the pages holding the most go before the batch reaches them.
+    if (pagesMemory_) pagesMemory_->enforce();
     try {
       queueOnShards(batch, toStart);
       handedOut = true;
@@ -561,16 +563,24 @@ void Hub::leave(const base::FrameSink* page, std::size_t shard, Presence::Person
 
 void Hub::sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd,
                       std::string_view user, std::string presenceFrames) const {
-  // The whole history is one block of frames, so that it leaves in one write.
+  // The whole history is one block of frames, so that it leaves in one write. It counts toward
+  // the page's bound as the oldest block, which may be larger than the bound (100 lines of up to
+  // 64 KiB); the pages' account bounds what many pages hold of it.
   std::string frames;
   for (const auto& message : messagesBefore(log, logEnd, kHistoryLines).messages) {
     if (isDirectRoom(message.room) && !mayRead(message.room, user)) continue;
     base::appendTextFrame(frames, encodeMessage(message));
   }
   std::vector<base::SharedFrames> first;
-  if (!frames.empty()) first.push_back(std::make_shared<const std::string>(std::move(frames)));
-  if (!presenceFrames.empty()) first.push_back(std::make_shared<const std::string>(std::move(presenceFrames)));
+  if (!frames.empty()) first.push_back(block(std::move(frames)));
+  if (!presenceFrames.empty()) first.push_back(block(std::move(presenceFrames)));
   page.startWriting(std::move(first));
+  if (pagesMemory_) pagesMemory_->enforce();
+}
+
+base::SharedFrames Hub::block(std::string frames) const {
+  if (pagesMemory_) return pagesMemory_->frames(std::move(frames));
+  return std::make_shared<const std::string>(std::move(frames));
 }
 
 base::Result<void> Hub::reopenLog() {

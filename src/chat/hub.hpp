@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/frame_sink.hpp"
+#include "base/pages_memory.hpp"
 #include "base/result.hpp"
 #include "chat/agent_dispatch.hpp"
 #include "chat/chat_log.hpp"
@@ -99,6 +100,12 @@ class Hub {
 
   // The agents' side; without one, a message's road ends with the pages.
   void setAgentDispatch(AgentDispatch* dispatch) { dispatch_ = dispatch; }
+
+  // The account of every page's unsent bytes: the hub's blocks of frames are counted in it, and
+  // each block it makes may close the pages holding the most. Set before any page joins.
+  void setPagesMemory(base::PagesMemory* memory) { pagesMemory_ = memory; }
+  // The bytes of frames the pages hold unsent now, each block once; 0 without the account.
+  std::size_t unsentBytes() const { return pagesMemory_ ? pagesMemory_->held() : 0; }
 
   // Where the handing-out of batches runs. Given one (a post to the pages' event loop), the
   // message that starts a batch leaves the handing-out to it, so that the messages read in the
@@ -227,6 +234,7 @@ class Hub {
   void writeBatches(Shard& shard, std::vector<Batch>& batches);
   void sendHistory(base::FrameSink& page, const ChatLogFile& log, std::uint64_t logEnd, std::string_view user,
                    std::string presenceFrames) const;
+  base::SharedFrames block(std::string frames) const;
   void leave(const base::FrameSink* page, std::size_t shard, Presence::Person* person);
 
   std::vector<std::unique_ptr<Shard>> shards_;
@@ -259,6 +267,7 @@ class Hub {
   Presence presence_;
 
   AgentDispatch* dispatch_ = nullptr;
+  base::PagesMemory* pagesMemory_ = nullptr;
   std::vector<std::string> agentKeys_;
   BatchRunner batchRunner_;
   BatchRunner delayedRunner_;

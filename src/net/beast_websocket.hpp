@@ -5,11 +5,17 @@
 #include <memory>
 #include <string>
 
+#include "base/pages_memory.hpp"
+#include "net/request_memory.hpp"
 #include "net/websocket_connection.hpp"
 
 namespace palaverly::net {
 
-// `early` holds bytes the page sent behind its handshake request, read with the request.
-std::shared_ptr<WebSocketConnection> makeWebSocketConnection(boost::asio::ip::tcp::socket socket, std::string early);
+// `early` holds bytes the page sent behind its handshake request, read with the request. The
+// frames a page has sent in part count in `requestMemory` as an unfinished request would, and
+// the bytes queued for it in `pagesMemory`; either may be null, counting nothing.
+std::shared_ptr<WebSocketConnection> makeWebSocketConnection(boost::asio::ip::tcp::socket socket, std::string early,
+                                                             RequestMemory* requestMemory = nullptr,
+                                                             base::PagesMemory* pagesMemory = nullptr);
 
 }  // namespace palaverly::net

@@ -144,7 +144,9 @@ class Connection final : public HttpExchange {
         router_(router),
         headerTimeout_(options.headerTimeout),
         trustedProxies_(options.trustedProxies),
-        knownHosts_(options.knownHosts ? options.knownHosts : &kNoHostNames) {
+        knownHosts_(options.knownHosts ? options.knownHosts : &kNoHostNames),
+        requestMemory_(options.memory),
+        pagesMemory_(options.pagesMemory) {
     boost::system::error_code ec;
     peer_ = stream_->socket().remote_endpoint(ec).address();
     if (options.memory) {
@@ -211,7 +213,8 @@ class Connection final : public HttpExchange {
     }
     if (failure) co_return WebSocketAccept{nullptr, failure.message()};
     router_.countAnswer(route_, 101);
-    co_return WebSocketAccept{makeWebSocketConnection(std::move(socket), std::move(earlyBytes)), {}};
+    co_return WebSocketAccept{
+        makeWebSocketConnection(std::move(socket), std::move(earlyBytes), requestMemory_, pagesMemory_), {}};
   }
 
  private:
@@ -587,6 +590,8 @@ class Connection final : public HttpExchange {
   const std::chrono::milliseconds headerTimeout_;
   const TrustedProxies* const trustedProxies_;
   const KnownHosts* const knownHosts_;
+  RequestMemory* const requestMemory_;
+  base::PagesMemory* const pagesMemory_;
   asio::ip::address peer_;
   std::shared_ptr<CloseHandle> closeHandle_;
   RequestMemory::Holder holder_;

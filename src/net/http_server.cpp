@@ -188,13 +188,14 @@ std::string serveHttp(asio::io_context& ioc, const std::string& port, const Rout
   auto acceptor = openListener(ioc, port);
   if (!acceptor) return std::move(acceptor.error().message);
   std::string failure;
-  RequestMemory memory(options.memory);
+  RequestMemory ownMemory(options.requestMemory ? 0 : options.memory);
+  RequestMemory& memory = options.requestMemory ? *options.requestMemory : ownMemory;
 
   auto acceptStrand = asio::make_strand(ioc);
   auto& listeners = asio::use_service<ListenerRegistry>(ioc);
   listeners.set(&*acceptor, acceptStrand);
-  const ConnectionOptions connectionOptions{options.headerTimeout, &memory, &options.trustedProxies,
-                                            &options.knownHosts};
+  const ConnectionOptions connectionOptions{options.headerTimeout, &memory, options.pagesMemory,
+                                            &options.trustedProxies, &options.knownHosts};
   base::spawnDetached(acceptStrand, acceptLoop(*acceptor, router, failure, ioc, connectionOptions),
                       "accept loop on :" + port);
   std::vector<std::thread> pool;

@@ -1,5 +1,6 @@
 #include "net/request_memory.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace palaverly::net {
@@ -17,10 +18,12 @@ void RequestMemory::Holder::reset() {
   if (memory_) std::exchange(memory_, nullptr)->leave(id_);
 }
 
-RequestMemory::Holder RequestMemory::enter(Closer closer) {
+RequestMemory::Holder RequestMemory::enter(Closer closer, bool shedForDescriptors) {
   std::lock_guard lock(mutex_);
   std::uint64_t id = nextId_++;
-  entries_.emplace(id, Entry{std::move(closer)});
+  Entry entry{std::move(closer)};
+  entry.shedForDescriptors = shedForDescriptors;
+  entries_.emplace(id, std::move(entry));
   return Holder(this, id);
 }
 
@@ -39,9 +42,10 @@ bool RequestMemory::hold(std::uint64_t id, std::size_t bytes) {
     entry.counted = true;
     total_ += bytes;
     byHolding_.emplace(bytes, id);
+    peak_ = std::max(peak_, total_);
     while (bound_ != 0 && total_ > bound_ && !byHolding_.empty()) {
       chosen = chosen || byHolding_.begin()->second == id;
-      victims.push_back(takeLargest(true));
+      victims.push_back(take(byHolding_.begin(), true));
     }
   }
   for (auto& close : victims) {
@@ -68,7 +72,13 @@ std::size_t RequestMemory::shed(std::size_t count) {
   std::vector<Closer> victims;
   {
     std::lock_guard lock(mutex_);
-    while (victims.size() < count && !byHolding_.empty()) victims.push_back(takeLargest(false));
+    for (auto at = byHolding_.begin(); victims.size() < count && at != byHolding_.end();) {
+      if (!entries_.at(at->second).shedForDescriptors) {
+        ++at;
+        continue;
+      }
+      victims.push_back(take(at++, false));
+    }
   }
   for (auto& close : victims) {
     if (close) close();
@@ -81,6 +91,11 @@ std::size_t RequestMemory::held() const {
   return total_;
 }
 
+std::size_t RequestMemory::takePeak() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(peak_, total_);
+}
+
 void RequestMemory::uncount(std::uint64_t id, Entry& entry) {
   if (!entry.counted) return;
   byHolding_.erase({entry.bytes, id});
@@ -89,8 +104,8 @@ void RequestMemory::uncount(std::uint64_t id, Entry& entry) {
   entry.counted = false;
 }
 
-RequestMemory::Closer RequestMemory::takeLargest(bool forGood) {
-  std::uint64_t id = byHolding_.begin()->second;
+RequestMemory::Closer RequestMemory::take(ByHolding::const_iterator at, bool forGood) {
+  std::uint64_t id = at->second;
   Entry& entry = entries_.at(id);
   uncount(id, entry);
   entry.closing = forGood;

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <span>
 
+#include "base/metrics.hpp"
 #include "base/outbound_queue.hpp"
+#include "base/pages_memory.hpp"
 #include "base/process_log.hpp"
 #include "net/beast_websocket.hpp"
 #include "net/websocket_frames.hpp"
@@ -63,8 +65,10 @@ SharedFrames share(std::string frames) { return std::make_shared<const std::stri
 class SocketWebSocketConnection final : public WebSocketConnection,
                                         public std::enable_shared_from_this<SocketWebSocketConnection> {
  public:
-  SocketWebSocketConnection(tcp::socket socket, std::string early)
-      : socket_(std::move(socket)), fd_(socket_.native_handle()), inbound_(kInboundMessageLimit) {
+  SocketWebSocketConnection(tcp::socket socket, std::string early, RequestMemory* requestMemory,
+                            base::PagesMemory* pagesMemory)
+      : socket_(std::move(socket)), fd_(socket_.native_handle()), inbound_(kInboundMessageLimit),
+        requestMemory_(requestMemory), pagesMemory_(pagesMemory) {
     boost::system::error_code ignored;
     // Frames must not wait for the peer's acknowledgement of the ones before.
     socket_.set_option(tcp::no_delay(true), ignored);
@@ -130,6 +134,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
       }
     }
+    noteHoldingLocked();
     startWriterLocked();
     return true;
   }
@@ -140,9 +145,13 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   void startWriting(std::vector<SharedFrames> first) override {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    if (!closing_) queue_.putFirst(std::move(first));
+    if (!closing_ && !queue_.putFirst(std::move(first), true)) {
+      closeLocked();
+      return;
+    }
     started_ = true;
     if (!closing_ && !writing_) writeWaitingNowLocked();
+    noteHoldingLocked();
     startWriterLocked();
   }
 
@@ -203,7 +212,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
           }
           continue;
         case InboundFrames::Step::Kind::reply:
-          queueReply(share(std::move(step.bytes)));
+          queueReply(std::move(step.bytes));
           continue;
         case InboundFrames::Step::Kind::close:
           if (!step.bytes.empty()) queueClosing(share(std::move(step.bytes)));
@@ -211,6 +220,10 @@ class SocketWebSocketConnection final : public WebSocketConnection,
           return;
         case InboundFrames::Step::Kind::needMore:
           break;
+      }
+      if (!accountInbound()) {
+        endReading();
+        return;
       }
       // Bytes already in the socket are taken before waiting for more.
       const Received received = receive();
@@ -252,14 +265,48 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   }
 
   Received receive() {
+    // Closed from another thread (the accounts, the hub): nothing more is taken in, even while
+    // the page keeps sending, and the close posted to the strand runs next.
+    if (closedForReading_.load(std::memory_order_relaxed)) return Received::end;
     auto& scratch = readScratch();
     boost::system::error_code ec;
     const std::size_t got = socket_.read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Received::wait;
     if (ec || got == 0) return Received::end;
     heard_.store(true, std::memory_order_relaxed);
+    // Bytes that add to an unfinished frame are counted before the buffer grows to take them;
+    // others are counted once they turn out to leave one unfinished.
+    if (inbound_.heldBytes() != 0 && !accountInbound(got)) return Received::end;
     inbound_.append(std::string_view(scratch.data(), got));
     return Received::bytes;
+  }
+
+  // A frame or message received in part is an unfinished request: its bytes count with those of
+  // the requests being read, and the connection that holds the most past their bound is
+  // closed (by its closer, which counts it). False when this one was chosen. A connection
+  // between messages holds nothing.
+  bool accountInbound(std::size_t incoming = 0) {
+    const std::size_t held = inbound_.heldBytes(incoming);
+    // A page's messages usually arrive whole: nothing is held, and the account is not asked.
+    if (held == inboundReported_) return true;
+    inboundReported_ = held;
+    if (held == 0) {
+      inboundHolder_.release();
+      return true;
+    }
+    // A page enters the account with its first frame in part: one that never sends one costs
+    // the account nothing.
+    if (!inboundHolder_ && requestMemory_) {
+      inboundHolder_ = requestMemory_->enter(
+          [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+              base::Metrics::add(base::metrics().unfinishedRequestsClosed);
+              self->close();
+            }
+          },
+          false);
+    }
+    return inboundHolder_.hold(held);
   }
 
   // ---- queueing (any thread) ----
@@ -269,15 +316,35 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       closeLocked();
       return false;
     }
+    noteHoldingLocked();
     startWriterLocked();
     return true;
   }
 
-  // A pong counts toward the bound, so that a page that pings and never reads is let go too.
-  void queueReply(SharedFrames frame) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || closing_) return;
-    queueCountedLocked(std::move(frame), true);
+  // A pong counts toward the bound, so that a page that pings and never reads is let go too,
+  // and it is a block of this page's own in the pages' account.
+  void queueReply(std::string frame) {
+    SharedFrames block = pagesMemory_ ? pagesMemory_->frames(std::move(frame)) : share(std::move(frame));
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || closing_) return;
+      queueCountedLocked(std::move(block), true);
+    }
+    if (pagesMemory_) pagesMemory_->enforce();
+  }
+
+  // What this page holds unsent, for the pages' account to choose from. A page enters the account
+  // the first time it holds something, and stays: an idle page that never did costs it nothing,
+  // and one whose queue comes and goes under load does not enter and leave each time.
+  void noteHoldingLocked() {
+    const std::size_t holding = queue_.queuedBytes();
+    if (!pagesHolder_) {
+      if (holding == 0 || !pagesMemory_) return;
+      pagesHolder_ = pagesMemory_->enter([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->close();
+      });
+    }
+    pagesHolder_.holding(holding);
   }
 
   // The last frame this connection sends. Messages queued and not yet taken by the writer are
@@ -333,6 +400,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       return;
     }
     if (written > 0) queue_.freeBound(queue_.markWritten(static_cast<std::size_t>(written)));
+    noteHoldingLocked();
     if (queue_.empty()) {
       queue_.releaseMemory(false);
       return;
@@ -358,6 +426,9 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   void closeLocked() {
     if (closed_) return;
     closed_ = true;
+    closedForReading_.store(true, std::memory_order_relaxed);
+    // What it held stays reported until the connection is gone: the pages' account takes a page
+    // being closed as freeing that much, rather than close others for blocks on their way out.
     queue_.dropWaiting();
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
   }
@@ -434,6 +505,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     const std::size_t doneCounted = queue_.markWritten(static_cast<std::size_t>(written));
     std::lock_guard lock(mutex_);
     queue_.freeBound(doneCounted);
+    noteHoldingLocked();
     return WriteOutcome::progress;
   }
 
@@ -446,6 +518,11 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   tcp::socket socket_;
   const int fd_;
   InboundFrames inbound_;
+  RequestMemory* const requestMemory_;
+  RequestMemory::Holder inboundHolder_;  // on the strand; empty until a frame comes in part
+  std::size_t inboundReported_ = 0;      // what it was last told
+  base::PagesMemory* const pagesMemory_;
+  base::PagesMemory::Page pagesHolder_;  // under the lock; empty until the page holds something
   std::unique_ptr<Session> session_;  // on the strand; while reading
 
   std::mutex mutex_;  // guards the queue (but for the writer's own part) and the flags
@@ -459,12 +536,16 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   bool sendingShut_ = false;
   // Whether the page has sent anything since the last keep-alive ping; the handshake counts.
   std::atomic<bool> heard_{true};
+  std::atomic<bool> closedForReading_{false};  // closed_, for the reads, which take no lock
 };
 
 }  // namespace
 
-std::shared_ptr<WebSocketConnection> makeWebSocketConnection(tcp::socket socket, std::string early) {
-  return std::make_shared<SocketWebSocketConnection>(std::move(socket), std::move(early));
+std::shared_ptr<WebSocketConnection> makeWebSocketConnection(tcp::socket socket, std::string early,
+                                                             RequestMemory* requestMemory,
+                                                             base::PagesMemory* pagesMemory) {
+  return std::make_shared<SocketWebSocketConnection>(std::move(socket), std::move(early), requestMemory,
+                                                     pagesMemory);
 }
 
 }  // namespace palaverly::net

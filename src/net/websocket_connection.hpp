@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/frame_sink.hpp"
+#include "base/outbound_queue.hpp"
 
 namespace palaverly::net {
 
@@ -24,7 +25,7 @@ using base::SharedFrames;
 
 // A connection whose queue holds more than this many bytes of unsent messages, besides the
 // oldest one, is closed.
-inline constexpr std::size_t kOutboundQueueLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kOutboundQueueLimit = base::kPageQueueBytes;
 // The longest message read from a page (16 MiB); a longer one closes the connection with 1009.
 inline constexpr std::size_t kInboundMessageLimit = 16 * 1024 * 1024;
 

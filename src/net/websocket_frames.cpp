@@ -77,6 +77,7 @@ InboundFrames::Step InboundFrames::next() {
     return step;
   }
   std::size_t used = taken_;
+  frameBytes_ = 0;
   while (step.kind == Step::Kind::needMore) {
     FrameHead head;
     std::string_view rest = std::string_view(buffer_).substr(used);
@@ -93,7 +94,10 @@ InboundFrames::Step InboundFrames::next() {
       step = fail(kCloseTooBig);
       break;
     }
-    if (rest.size() - head.headLength < head.payloadLength) break;
+    if (rest.size() - head.headLength < head.payloadLength) {
+      frameBytes_ = head.headLength + static_cast<std::size_t>(head.payloadLength);
+      break;
+    }
     const auto length = static_cast<std::size_t>(head.payloadLength);
     char* payload = buffer_.data() + used + head.headLength;
     unmask(payload, length, head.mask);

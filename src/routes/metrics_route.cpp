@@ -88,12 +88,17 @@ class ProcessCounters : public prometheus::Collectable {
     const base::Metrics& m = base::metrics();
     return {
         gauge("palaverly_pages_connected", "Pages in the room now.", sources_.hub.sessionCount()),
+        gauge("palaverly_pages_unsent_bytes", "Bytes of frames queued for pages and not yet sent, each block once.",
+              sources_.hub.unsentBytes()),
         counter("palaverly_messages_logged_total", "Messages appended to the chat log.", m.messagesLogged),
         counter("palaverly_chat_log_write_failures_total", "Chat log appends that failed.", m.logWriteFailures),
         counter("palaverly_frames_sent_total", "WebSocket frames queued to pages, summed over pages.", m.framesSent),
         counter("palaverly_sent_bytes_total", "Bytes of frames queued to pages, summed over pages.", m.bytesSent),
         counter("palaverly_pages_dropped_full_queue_total", "Pages closed for a full outbound queue.",
                 m.pagesDroppedFull),
+        counter("palaverly_pages_dropped_memory_total",
+                "Pages closed, the largest first, while all pages' unsent bytes passed their bound.",
+                m.pagesDroppedMemory),
         counter("palaverly_pings_unanswered_total", "Pages closed for not answering the keep-alive ping.",
                 m.pingsUnanswered),
         requestsByRouteAndStatus(sources_.router),
@@ -101,7 +106,8 @@ class ProcessCounters : public prometheus::Collectable {
                 "Connections closed for a request head or body that did not arrive in time.",
                 m.requestDeadlineCloses),
         counter("palaverly_unfinished_requests_closed_total",
-                "Connections closed while reading a request, to make room: memory past the bound, or descriptors.",
+                "Connections closed while reading a request or a page's frame, to make room: memory past the bound, or "
+                "descriptors.",
                 m.unfinishedRequestsClosed),
         counter("palaverly_agent_turns_started_total", "Agent turns started.", m.agentTurnsStarted),
         counter("palaverly_agent_turns_ended_total", "Agent turns ended, in every way.", m.agentTurnsEnded),

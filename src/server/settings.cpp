@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 
 #include "agents/registry.hpp"
+#include "base/pages_memory.hpp"
 #include "net/client_address.hpp"
 
 namespace palaverly::server {
@@ -90,6 +92,12 @@ Settings readSettings() {
   settings.chatUrl = environmentOr("PALAVERLY_CHAT_URL", "http://" + host + ":7777/");
   settings.headerTimeout = durationOr("PALAVERLY_HEADER_TIMEOUT", settings.headerTimeout);
   settings.requestMemory = bytesOr("PALAVERLY_REQUEST_MEMORY", settings.requestMemory);
+  // A quarter of the machine, and never more than a gigabyte: past that a room has stalled
+  // pages, not readers.
+  if (const std::size_t machine = base::physicalMemory(); machine != 0) {
+    settings.pagesMemory = std::min(settings.pagesMemory, machine / 4);
+  }
+  settings.pagesMemory = bytesOr("PALAVERLY_PAGES_MEMORY", settings.pagesMemory);
   settings.accessKey = environmentOr("PALAVERLY_ACCESS_KEY", "");
   settings.trustedProxies = environmentOr("PALAVERLY_TRUSTED_PROXIES", std::string(net::kDefaultTrustedProxies));
   settings.usersFile = environmentOr("PALAVERLY_USERS", "");

@@ -44,6 +44,9 @@ struct Settings {
   std::string chatUrl;              // the page the notification opens
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};  // a request head's deadline
   std::size_t requestMemory = 64 * 1024 * 1024;  // bytes unfinished requests may hold; 0: no bound
+  // Bytes of frames all pages may hold unsent; 0: no bound. The default is set from the machine's
+  // memory by readSettings().
+  std::size_t pagesMemory = 1024 * 1024 * 1024;
   std::string accessKey;            // empty: no key, the room is open; a secret, never logged or shown
   std::string trustedProxies;       // whose X-Forwarded-For and X-Forwarded-Proto are believed
   std::string usersFile;            // PALAVERLY_USERS; empty: "users" when the working directory has it

@@ -16,6 +16,7 @@
 #include "agents/dispatch.hpp"
 #include "agents/gateway_pool.hpp"
 #include "agents/registry.hpp"
+#include "base/pages_memory.hpp"
 #include "base/process_log.hpp"
 #include "chat/hub.hpp"
 #include "net/http_client.hpp"
@@ -25,6 +26,7 @@
 #include "server/agent_setup.hpp"
 #include "server/keep_alive.hpp"
 #include "server/log_rotation.hpp"
+#include "server/memory_return.hpp"
 #include "server/pad_saving.hpp"
 #include "server/people_files.hpp"
 #include "server/settings.hpp"
@@ -47,6 +49,7 @@ constexpr std::size_t kWaitingKeyChecks = 16;
 void run() {
   // A page that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  mapLargeBlocksAlways();
   Settings settings = readSettings();
   // One thread per core this process may run on: threads beyond that only contend.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -64,9 +67,12 @@ void run() {
   for (const auto& [host, gateway] : agentSetup->gateways) gatewayPool.registerGateway(host, gateway);
   reportUnreachableAgents(*agentSetup, settings.toolPath);
 
+  // Before the hub, whose blocks it counts.
+  base::PagesMemory pagesMemory(settings.pagesMemory);
   auto opened = chat::openHub();
   if (!opened) base::logFatal(opened.error().message);
   chat::Hub& hub = **opened;
+  hub.setPagesMemory(&pagesMemory);
   services::Pad pad(hub, {settings.padEntries, settings.padBytes});
   if (const std::size_t leftOut = pad.restore(services::loadPadFile(services::kPadFileName)); leftOut != 0) {
     base::logLine(std::string(services::kPadFileName) + ": " + std::to_string(leftOut) +
@@ -144,13 +150,15 @@ void run() {
   const LogRotation logRotation(ioc, hub, people);
   watchUsersFile(ioc, people);
   startKeepAlive(ioc, hub, settings.pingInterval);
+  net::RequestMemory requestMemory(settings.requestMemory);
+  returnMemoryAfterBursts(ioc, agentIoc.get_executor(), pagesMemory, requestMemory);
   stopCleanlyOnSignal(ioc, hub, [&padSaving] { padSaving.flush(); });
 
   base::logLine("palaverly listening on :" + settings.port);
   std::string failure =
       net::serveHttp(ioc, settings.port, router, threads,
-                     {settings.headerTimeout, settings.requestMemory, std::move(*trustedProxies),
-                      std::move(knownHosts)});
+                     {settings.headerTimeout, settings.requestMemory, &pagesMemory, &requestMemory,
+                      std::move(*trustedProxies), std::move(knownHosts)});
   // Ends the process, agent threads and all.
   base::logFatal(failure);
 }

@@ -66,6 +66,19 @@ TEST(OutboundQueue, WritesHistoryFirstThenBlocksInOrderAcrossPartialWrites) {
   EXPECT_EQ(queue.queuedBytes(), 0u);
 }
 
+// The history counts as the oldest block: larger than the bound, it still goes to a page that
+// keeps up, and what comes live beside it is bounded as ever; once it is out, it frees its part.
+TEST(OutboundQueue, AHistoryCountsAsTheOldestBlock) {
+  OutboundQueue queue(10);
+  ASSERT_TRUE(queue.push(block("live1")));
+  EXPECT_TRUE(queue.putFirst({block(std::string(30, 'h'))}, true));
+  EXPECT_EQ(queue.queuedBytes(), 35u);
+  EXPECT_TRUE(queue.push(block("live2")));
+  EXPECT_FALSE(queue.push(block("x")));
+  EXPECT_EQ(write(queue, 7, 30), std::string(30, 'h'));
+  EXPECT_EQ(queue.queuedBytes(), 11u);
+}
+
 TEST(OutboundQueue, BlocksWrittenOutFreeTheBound) {
   OutboundQueue queue(10);
   ASSERT_TRUE(queue.push(block(std::string(100, 'a'))));

@@ -85,12 +85,14 @@ TEST_F(Metrics, CountersFollowTheMessagesAndThePages) {
   PromExposition before = scrape();
   for (const char* name : {"palaverly_messages_logged_total", "palaverly_chat_log_write_failures_total",
                            "palaverly_frames_sent_total", "palaverly_sent_bytes_total",
-                           "palaverly_pages_dropped_full_queue_total", "palaverly_pings_unanswered_total"}) {
+                           "palaverly_pages_dropped_full_queue_total", "palaverly_pages_dropped_memory_total",
+                           "palaverly_pings_unanswered_total"}) {
     EXPECT_EQ(before.type[name], "counter") << name;
     EXPECT_FALSE(before.help[name].empty()) << name;
   }
   EXPECT_EQ(before.type["palaverly_pages_connected"], "gauge");
   EXPECT_EQ(value(before, "palaverly_pages_connected"), 0);
+  EXPECT_EQ(before.type["palaverly_pages_unsent_bytes"], "gauge");
 
   auto first = WsClient::connect(server.port(), "/ws?user=user1");
   auto second = WsClient::connect(server.port(), "/ws?user=user2");

@@ -3,7 +3,6 @@
 // refused for its size is answered even to a client that sends it all before it reads.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -90,15 +89,6 @@ TEST_F(RequestDeadline, AWebSocketPageIdlePastTheDeadlineStays) {
   auto echo = page->read(5s);
   ASSERT_TRUE(echo) << page->error();
   EXPECT_NE(echo->find("still here"), std::string::npos);
-}
-
-std::size_t residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // Without the bound, these heads would take about 180 MB.

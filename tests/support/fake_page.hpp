@@ -25,7 +25,7 @@ class FakePage final : public base::FrameSink {
   }
   void startWriting(std::vector<base::SharedFrames> first) override {
     std::lock_guard lock(mu_);
-    queue_.putFirst(std::move(first));
+    if (!queue_.putFirst(std::move(first), true)) closed_ = true;
     started_ = true;
   }
   void close() override {

@@ -91,6 +91,9 @@ class ClosedPort {
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool acceptsConnections(std::uint16_t port);
 
+// The resident memory of a process (VmRSS), in bytes; 0 when it cannot be read.
+std::size_t residentBytes(pid_t pid);
+
 class ServerProcess {
  public:
   // Prepares the directory and the port; the child starts with start(), so that a test can

@@ -432,6 +432,8 @@ bool StalledWsClient::sendText(std::string_view text) {
   return connection_->send(frame);
 }
 
+bool StalledWsClient::sendRaw(std::string_view bytes) { return connection_->send(bytes); }
+
 bool StalledWsClient::serverClosed(std::chrono::milliseconds deadline) {
   bool closed = connection_->peerClosed(deadline);
   drained_ += connection_->readAvailable(std::chrono::milliseconds(0));

@@ -95,6 +95,8 @@ class StalledWsClient {
 
   // Sends one masked text frame, so that the stalled page can say who it is before stalling.
   bool sendText(std::string_view text);
+  // Sends bytes as they are, such as a frame left unfinished; false once the server has closed.
+  bool sendRaw(std::string_view bytes);
 
   // Reads and discards everything until the server closes the connection or the deadline
   // passes; true when it closed.
