@@ -295,7 +295,9 @@ TEST_F(HubTest, MembershipEndsOnEveryWayOut) {
 
 TEST_F(HubTest, APageThatFallsBehindIsDroppedAndTheOthersGoOn) {
   auto hub = open();
-  auto slow = std::make_shared<FakePage>(100);  // a bound of 100 bytes, and it never writes
+  // It never writes, and its bound holds the join's list of who is here (which counts as what it
+  // holds) and one message of 60 bytes, not two.
+  auto slow = std::make_shared<FakePage>(220);
   auto fast = std::make_shared<FakePage>();
   auto s = hub->join(slow, "slow");
   auto f = hub->join(fast, "fast");
@@ -335,7 +337,9 @@ TEST_F(HubTest, TheCountersTellAFullQueueFromAnUnansweredPingAndCountEveryPageRe
   const std::uint64_t pingsBefore = counters.pingsUnanswered.load();
   const std::uint64_t framesBefore = counters.framesSent.load();
   auto hub = open();
-  auto slow = std::make_shared<FakePage>(100);  // a bound of 100 bytes, and it never writes
+  // It never writes, and its bound holds the join's list of who is here (which counts as what it
+  // holds) and one message of 60 bytes, not two.
+  auto slow = std::make_shared<FakePage>(220);
   auto quiet = std::make_shared<FakePage>();
   auto lively = std::make_shared<FakePage>();
   auto q = hub->join(quiet, "quiet");

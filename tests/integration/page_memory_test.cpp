@@ -60,7 +60,7 @@ double pagesConnectedAtMost(std::uint16_t port, double most, std::chrono::millis
 TEST(PagesMemory, PagesThatNeverReadALargeHistoryAreDroppedAndTheMemoryComesBack) {
   constexpr std::size_t kBound = 20 << 20;
   auto server = startWithLog(logLines(100, 64900), {{"PALAVERLY_PAGES_MEMORY", std::to_string(kBound)}});
-  const std::size_t before = residentBytes(server->pid());
+  [[maybe_unused]] const std::size_t before = residentBytes(server->pid());  // measured in a plain build
 
   std::vector<std::unique_ptr<StalledWsClient>> stalled;
   for (int i = 0; i < 30; ++i) {
@@ -127,7 +127,7 @@ TEST(PagesMemory, FramesSentInPartCountAsUnfinishedRequests) {
   constexpr std::size_t kBound = 8 << 20;
   constexpr std::size_t kFrame = 3 << 20;
   auto server = startWithLog("", {{"PALAVERLY_REQUEST_MEMORY", std::to_string(kBound)}});
-  const std::size_t before = residentBytes(server->pid());
+  [[maybe_unused]] const std::size_t before = residentBytes(server->pid());  // measured in a plain build
   std::string head = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
   for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((kFrame >> shift) & 0xff);
   head += std::string(4, '\0');  // a zero mask
