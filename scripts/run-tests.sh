@@ -6,7 +6,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${PALAVERLY_TEST_BUILD:-$repo/build-test}
 
 "$repo/scripts/install-deps.sh" --browser-tests
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPALAVERLY_SANITIZE=ON >/dev/null
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPALAVERLY_SANITIZE=ON -DPALAVERLY_WERROR=ON >/dev/null
 cmake --build "$build"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}

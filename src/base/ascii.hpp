@@ -3,13 +3,18 @@
 // escapes. Their rules are ASCII's whatever the locale, and non-ASCII bytes pass unchanged.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace palaverly::base {
 
-constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+// Without a branch: the search lowers every byte of the log it scans with it.
+constexpr char lowerAscii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return static_cast<char>(byte + (static_cast<unsigned>(byte - 'A') < 26u ? 32 : 0));
+}
 
 inline std::string lowerAscii(std::string_view text) {
   std::string lower(text);
@@ -31,6 +36,22 @@ inline std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = lowerAscii(text[0]);
   return text;
 }
+
+// The first byte at or after `from` that is not ASCII, or text.size(); a word at a time, since
+// almost all chat text is ASCII.
+inline std::size_t skipAscii(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word & kHighBits) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+inline bool isAsciiOnly(std::string_view text) { return skipAscii(text, 0) == text.size(); }
 
 // A control byte (below 0x20, or DEL), which no URL or header line may carry.
 constexpr bool isAsciiControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }

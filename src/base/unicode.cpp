@@ -9,26 +9,14 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace palaverly::base {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool isAscii(unsigned char c) { return c < 0x80; }
-
-// Index of the first byte at or after `from` that is not ASCII; a word at a time, since
-// almost all chat text is ASCII.
-std::size_t skipAscii(std::string_view text, std::size_t from) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  std::size_t i = from;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (word & kHighBits) break;
-  }
-  while (i < text.size() && isAscii(static_cast<unsigned char>(text[i]))) ++i;
-  return i;
-}
 
 bool isAsciiSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

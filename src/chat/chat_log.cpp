@@ -99,10 +99,6 @@ std::string fileError(std::string_view operation, const std::string& path, int e
 // A descriptor read with pread only, so that readers share it with the appends without a lock.
 class ReadOnlyFile {
  public:
-  // O_NONBLOCK: a FIFO at the path must not hang the reader; it is refused below.
-  explicit ReadOnlyFile(const std::string& path) : owned_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-    fd_ = owned_.get();
-  }
   explicit ReadOnlyFile(int borrowed) : fd_(borrowed) {}
 
   // The size of a regular file, fixed here: lines appended while reading are not read.
@@ -126,7 +122,6 @@ class ReadOnlyFile {
   }
 
  private:
-  base::UniqueFd owned_;
   int fd_ = -1;
 };
 
@@ -539,11 +534,6 @@ std::uint64_t ChatLogFile::scanBackwards(std::uint64_t before, std::uint64_t sca
     if (!visit(at, std::string_view(block).substr(runStart, got - runStart))) return at;
   }
   return 0;
-}
-
-std::vector<HistoryLine> readHistoryLines(const std::string& path, std::size_t count, std::size_t maxLineBytes,
-                                          std::size_t blockBytes, std::uint64_t end) {
-  return linesBeforeOf(ReadOnlyFile(path), end, count, maxLineBytes, blockBytes).lines;
 }
 
 }  // namespace palaverly::chat

@@ -96,8 +96,11 @@ class ChatLogFile {
   // by an append that returned (or was there when the file was opened).
   std::uint64_t end() const { return end_.load(std::memory_order_relaxed); }
 
-  // readHistoryLines for this file, up to byte `before`, with where the first of them starts:
-  // the place to read on backwards from. Safe while another thread appends.
+  // The last `count` lines before byte `before` (the file's end, when it is shorter), oldest
+  // first, read backwards in blocks of `blockBytes`, so the cost does not grow with the log, with
+  // where the first of them starts: the place to read on backwards from. A trailing CR is
+  // dropped from each line; a line of more than `maxLineBytes` bytes (CR included) comes back
+  // empty and is never held in memory. Safe while another thread appends.
   LogLines linesBefore(std::uint64_t before, std::size_t count, std::size_t maxLineBytes,
                        std::size_t blockBytes) const;
   // Up to `count` lines from `from` (a line start) on, not past `end`, read forwards under the
@@ -143,14 +146,5 @@ class ChatLogFile {
   // come from several threads at once, though the hub makes them one at a time.
   std::atomic<bool> partialLine_{false};
 };
-
-// The last `count` lines of the file before byte `end` (its end, when it is shorter), oldest
-// first, read backwards in blocks of `blockBytes`, so the cost does not grow with the log. A trailing CR is dropped from each line;
-// a line of more than `maxLineBytes` bytes (CR included) comes back empty and is never held in
-// memory. A file that cannot be opened has no lines.
-std::vector<HistoryLine> readHistoryLines(const std::string& path, std::size_t count = 100,
-                                          std::size_t maxLineBytes = 65535,
-                                          std::size_t blockBytes = kHistoryBlockBytes,
-                                          std::uint64_t end = UINT64_MAX);
 
 }  // namespace palaverly::chat

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "base/json_writer.hpp"
 #include "base/unicode.hpp"
 #include "chat/log_pages.hpp"
@@ -12,36 +13,9 @@
 namespace palaverly::chat {
 namespace {
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+bool hasNonAscii(std::string_view text) { return !base::isAsciiOnly(text); }
 
-bool hasNonAscii(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (word & kHighBits) return true;
-  }
-  for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
-  }
-  return false;
-}
-
-// The first byte at or after `from` that is not ASCII, or text.size().
-std::size_t findNonAscii(std::string_view text, std::size_t from) {
-  std::size_t i = from;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (word & kHighBits) break;
-  }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i;
-}
-
-unsigned char lowerAscii(unsigned char c) {
-  return static_cast<unsigned char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
-}
+unsigned char lowerAscii(unsigned char c) { return static_cast<unsigned char>(base::lowerAscii(static_cast<char>(c))); }
 
 // The position in `needle` (ASCII, lower case) of its rarest byte between the first and the last,
 // by the letters' frequency in English text; 0 when there is none between them.
@@ -179,7 +153,7 @@ class LogSearch {
       at = lineEndOf(run, found) + 1;
     };
     if (!asciiNeedle_) {
-      for (at = findNonAscii(run, 0); at < size; at = findNonAscii(run, at)) take(at);
+      for (at = base::skipAscii(run, 0); at < size; at = base::skipAscii(run, at)) take(at);
       std::reverse(candidates_.begin(), candidates_.end());
       return;
     }

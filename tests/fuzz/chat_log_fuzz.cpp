@@ -81,13 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   writeLog(content);
-  const auto got = chat::readHistoryLines(logPath(), count, maxLineBytes, blockBytes);
-  check(got == expectedLines(content, count, maxLineBytes), "history lines differ from the log's last lines");
-  // The hub reads through the descriptor it appends with: the same lines must come back.
+  // The hub reads through the descriptor it appends with.
   auto log = chat::ChatLogFile::open(logPath());
   check(static_cast<bool>(log), "cannot open the log for appending");
-  check(log->linesBefore(log->end(), count, maxLineBytes, blockBytes).lines == got,
-        "history through the append descriptor differs from history by name");
+  const auto got = log->linesBefore(log->end(), count, maxLineBytes, blockBytes).lines;
+  check(got == expectedLines(content, count, maxLineBytes), "history lines differ from the log's last lines");
 
   // The input as a message: its first line the user, its second the room, the rest the text.
   rest = content;
