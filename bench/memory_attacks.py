@@ -28,13 +28,9 @@ import struct
 import time
 import urllib.request
 
-
-def resident_bytes(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+# The server's resident memory and whether a connection is still open, as the unfinished
+# heads' scenario reads them.
+from unfinished_heads import resident_bytes, still_open
 
 
 class Peak:
@@ -103,14 +99,6 @@ def open_pages(port, count, user, receive_buffer=0, read_answer=True, peak=None)
                 raise SystemExit("handshake refused: " + answer[:200].decode(errors="replace"))
     return pages
 
-
-def still_open(connection):
-    try:
-        return connection.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
-    except BlockingIOError:
-        return True
-    except OSError:
-        return False
 
 
 def metric(port, name):
