@@ -342,7 +342,8 @@ FakeHttpServer::FakeHttpServer(Handler handler, FakeTls tls)
   auto& acceptor = impl_->acceptor;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  // No SO_REUSEADDR: with it, the kernel may hand out for port 0 a port that a server under
+  // test already listens on, and that server's connections would then come here.
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   port_ = acceptor.local_endpoint().port();
