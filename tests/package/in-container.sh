@@ -110,10 +110,17 @@ expect "chat.log" "$(owner_mode $state/chat.log)" "palaverly 600"
 expect "pad.json" "$(owner_mode $state/pad.json)" "palaverly 600"
 expect "session-secret" "$(owner_mode $state/session-secret)" "palaverly 600"
 
-step "reload and stop as the unit says"
-systemctl reload palaverly
+step "a rotation by the package's logrotate file, reload and stop as the unit says"
+# logrotate renames the log as root in the service's folder and reloads the service, whose
+# SIGHUP makes the server open a new chat.log of its own.
+logrotate --force /etc/logrotate.d/palaverly
 for _ in $(seq 50); do logged 'chat log reopened' && break; sleep 0.1; done
-logged 'chat log reopened' || fail "the reload did not reach the server"
+logged 'chat log reopened' || fail "the rotation's reload did not reach the server"
+grep -q 'before the upgrade' $state/chat.log.1 || fail "the rotation did not keep the old log"
+curl -fsS "${auth[@]}" -H 'Content-Type: application/json' -d '{"text":"after the rotation"}' \
+  http://127.0.0.1:7788/api/send >/dev/null
+grep -q '\[alice\] after the rotation' $state/chat.log || fail "the new chat.log: $(cat $state/chat.log)"
+expect "the new chat.log" "$(owner_mode $state/chat.log)" "palaverly 600"
 systemctl stop palaverly
 logged 'palaverly stopping: signal 15' || fail "the stop was not a SIGTERM"
 expect "the stop's outcome" "$(systemctl show -p Result --value palaverly)" "success"
@@ -121,7 +128,7 @@ systemctl start palaverly
 healthy 7788
 
 # What an upgrade, a removal and a purge must leave exactly as it was.
-kept=(chat.log pad.json users session-secret "uploads/$image")
+kept=(chat.log chat.log.1 pad.json users session-secret "uploads/$image")
 (cd $state && sha256sum "${kept[@]}") >"$dir/data.sum"
 sha256sum /etc/palaverly/palaverly.env >"$dir/settings.sum"
 before=$(systemctl show -p MainPID --value palaverly)
@@ -133,7 +140,7 @@ after=$(systemctl show -p MainPID --value palaverly)
 [ "$after" != 0 ] && [ "$after" != "$before" ] || fail "the upgrade did not restart the server ($before, then $after)"
 healthy 7788
 history=$(curl -fsS "${auth[@]}" http://127.0.0.1:7788/api/history)
-grep -q 'before the upgrade' <<<"$history" || fail "the new server's history: $history"
+grep -q 'after the rotation' <<<"$history" || fail "the new server's history: $history"
 (cd $state && sha256sum -c --quiet "$dir/data.sum") || fail "the upgrade changed the conversation"
 sha256sum -c --quiet "$dir/settings.sum" || fail "the upgrade changed the edited settings"
 expect "the page after the upgrade" "$(readlink $state/index.html)" "/usr/share/palaverly/index.html"

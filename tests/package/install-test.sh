@@ -33,7 +33,7 @@ mkdir -p "$work"
 # The base holds the package's dependencies already, so that apt installs the package from
 # the file alone, as an operator's machine that is up to date would.
 depends=$(dpkg-deb -f "$old" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' | grep . | sort | paste -sd, -)
-include="systemd,systemd-sysv,dbus,curl,$depends"
+include="systemd,systemd-sysv,dbus,curl,logrotate,$depends"
 key=$(printf '%s %s' "$mirror" "$include" | sha256sum | cut -c1-12)
 base=$work/base-$key
 if [ ! -d "$base" ]; then
