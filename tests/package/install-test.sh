@@ -81,7 +81,7 @@ ln -s ../palaverly-test.service "$root/etc/systemd/system/multi-user.target.want
 # nspawn mounts inside a namespace of its own, which ends with it: no mount outlives the test.
 # Its own scope would need this machine's systemd, which need not run; --keep-unit does without.
 status=0
-timeout 1300 systemd-nspawn --quiet --directory="$root" --boot --register=no --keep-unit --private-network \
+timeout --kill-after=30 1300 systemd-nspawn --quiet --directory="$root" --boot --register=no --keep-unit --private-network \
   "${bind[@]}" --console=passive </dev/null >"$work/boot.log" 2>&1 || status=$?
 cat "$dir/log" 2>/dev/null || true
 if [ "$(cat "$dir/result" 2>/dev/null)" != ok ]; then
