@@ -64,8 +64,11 @@ base::Result<bool> actAsService(const ServiceInstall& install) {
   if (::geteuid() != 0) return false;
   if (const char* users = std::getenv("PALAVERLY_USERS"); users && *users) return false;
   std::error_code error;
-  if (std::filesystem::exists("users", error)) return false;
   if (!std::filesystem::exists(install.settingsFile, error)) return false;
+  // Run from the state folder itself, the files are the service's all the same, and root must
+  // not leave a users file there that the service cannot read.
+  const bool inStateDirectory = std::filesystem::equivalent(".", install.stateDirectory, error);
+  if (!inStateDirectory && std::filesystem::exists("users", error)) return false;
 
   auto text = services::readTextFile(install.settingsFile);
   if (!text) return text.error();

@@ -90,6 +90,10 @@ key=$(sed -n 2p "$dir/alice")
 grep -q 'http://.*:7788/' "$dir/alice" || fail "user add did not take the service's PORT: $(cat "$dir/alice")"
 expect "the users file" "$(owner_mode $state/users)" "palaverly 600"
 [ ! -e /users ] || fail "user add wrote into the folder it was run from"
+# From the service's folder, where the users file now is, root still works as the service.
+(cd $state && palaverly user add bob) >/dev/null
+expect "the users file after a change from its folder" "$(owner_mode $state/users)" "palaverly 600"
+expect "the people" "$(cd / && palaverly user list 2>/dev/null | tr '\n' ' ')" "alice bob "
 systemctl restart palaverly
 healthy 7788
 
