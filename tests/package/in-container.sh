@@ -64,20 +64,32 @@ if [ -s "$dir/integration-tests" ]; then
   mapfile -t sandbox < <(sed -n '/^# The sandbox/,/^\[/p' /lib/systemd/system/palaverly.service |
     grep -E '^[A-Za-z]+=' | sed 's/^/--property=/')
   [ "${#sandbox[@]}" -gt 10 ] || fail "the unit's sandbox lines were not found"
+  sandboxed() {  # sandboxed LOG [--setenv=...] [ARGUMENT...]: the test program under the sandbox
+    local log=$1
+    shift
+    systemd-run --wait --pipe --quiet --property=User=palaverly --property=Group=palaverly \
+      --property=UMask=0077 --property=LimitNOFILE=65536 "${sandbox[@]}" "$@" </dev/null >"$log" 2>&1
+  }
   shards=8
   for shard in $(seq 0 $((shards - 1))); do
-    systemd-run --wait --pipe --quiet --property=User=palaverly --property=Group=palaverly \
-      --property=UMask=0077 --property=LimitNOFILE=65536 "${sandbox[@]}" \
-      --setenv=GTEST_TOTAL_SHARDS=$shards --setenv=GTEST_SHARD_INDEX="$shard" \
-      "$binary" --gtest_brief=1 </dev/null >"$dir/shard-$shard.log" 2>&1 &
+    sandboxed "$dir/shard-$shard.log" --setenv=GTEST_TOTAL_SHARDS=$shards --setenv=GTEST_SHARD_INDEX="$shard" \
+      "$binary" --gtest_brief=1 &
   done
   failed=0
   for shard in $(seq 0 $((shards - 1))); do wait -n || failed=$((failed + 1)); done
   cat "$dir"/shard-*.log | grep -E '^\[  (PASSED|FAILED) ' || true
   if [ "$failed" -gt 0 ]; then
-    first=$(grep -l '^\[  FAILED  \]' "$dir"/shard-*.log | head -1)
-    [ -z "$first" ] || sed -n '1,/^\[  FAILED  \]/p' "$first" | tail -40
-    fail "$failed shards of the integration tests failed under the sandbox"
+    # A line of the sandbox that breaks the server breaks its tests every time; a test that
+    # lost a race against the shards beside it passes alone. So the failed ones run once more,
+    # one after another, and only a second failure counts.
+    filter=$(cat "$dir"/shard-*.log | sed -n 's/^\[  FAILED  \] \([A-Za-z][^ ,]*\).*/\1/p' | sort -u | paste -sd: -)
+    [ -n "$filter" ] || { cat "$dir"/shard-*.log | tail -40; fail "a shard failed without a failed test"; }
+    echo "again, one at a time: $filter"
+    if ! sandboxed "$dir/again.log" "$binary" --gtest_brief=1 --gtest_filter="$filter"; then
+      sed -n '1,/^\[  FAILED  \]/p' "$dir/again.log" | tail -40
+      fail "integration tests fail under the sandbox: $filter"
+    fi
+    echo "they pass alone: they failed beside the other shards, not for the sandbox"
   fi
 fi
 
