@@ -44,8 +44,8 @@ endif()
 set(CPACK_PACKAGE_CONTACT "palaverly developers <palaverly@localhost.invalid>" CACHE STRING
     "The package's Maintainer field")
 
-# Debian's documentation is compressed without a time stamp, so that two builds of one source
-# give one package.
+# Debian's documentation is compressed without gzip's time stamp; the changelog's date is the
+# configure's, or SOURCE_DATE_EPOCH's for a build that must come out the same twice.
 set(changelog ${package_dir}/changelog.gz)
 set(manual ${package_dir}/palaverly.1.gz)
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)

@@ -177,4 +177,21 @@ grep -q "the conversation is left in $state" "$dir/purge.out" || fail "the purge
 (cd $state && sha256sum -c --quiet "$dir/data.sum") || fail "the purge changed the conversation"
 [ ! -L $state/index.html ] || fail "the purge left the page's link"
 
+step "install again, over what an install by hand leaves"
+# The old hand steps made the folder and the log readable by everyone and copied the page in.
+chmod 0755 $state
+chmod 0644 $state/chat.log
+echo '<!doctype html><title>an old page</title>' >$state/index.html
+echo 'PALAVERLY_OWNER=Someone' >/etc/palaverly.env
+apt-get install -y --no-install-recommends "$new" </dev/null >"$dir/again.out" 2>&1 || { cat "$dir/again.out"; fail "the install failed"; }
+cat "$dir/again.out"
+expect "the state folder" "$(owner_mode $state)" "palaverly 750"
+expect "the page" "$(readlink $state/index.html)" "/usr/share/palaverly/index.html"
+grep -q 'an old page' $state/index.html.dpkg-old || fail "the old page was not kept aside"
+grep -q '/etc/palaverly.env is no longer read' "$dir/again.out" || fail "the old settings file went unmentioned"
+(cd $state && sha256sum -c --quiet "$dir/data.sum") || fail "the install changed the conversation"
+healthy 7777
+history=$(curl -fsS "${auth[@]}" http://127.0.0.1:7777/api/history)
+grep -q 'after the rotation' <<<"$history" || fail "the server installed again does not go on: $history"
+
 echo ok >"$dir/result"
