@@ -70,6 +70,8 @@ if [ -s "$dir/integration-tests" ]; then
     systemd-run --wait --pipe --quiet --property=User=palaverly --property=Group=palaverly \
       --property=UMask=0077 --property=LimitNOFILE=65536 "${sandbox[@]}" "$@" </dev/null >"$log" 2>&1
   }
+  # A test of the default port needs 7777, which the service holds.
+  systemctl stop palaverly
   shards=8
   for shard in $(seq 0 $((shards - 1))); do
     sandboxed "$dir/shard-$shard.log" --setenv=GTEST_TOTAL_SHARDS=$shards --setenv=GTEST_SHARD_INDEX="$shard" \
@@ -77,7 +79,7 @@ if [ -s "$dir/integration-tests" ]; then
   done
   failed=0
   for shard in $(seq 0 $((shards - 1))); do wait -n || failed=$((failed + 1)); done
-  cat "$dir"/shard-*.log | grep -E '^\[  (PASSED|FAILED) ' || true
+  cat "$dir"/shard-*.log | grep -E '^\[  (PASSED|FAILED|SKIPPED) \]' || true
   if [ "$failed" -gt 0 ]; then
     # A line of the sandbox that breaks the server breaks its tests every time; a test that
     # lost a race against the shards beside it passes alone. So the failed ones run once more,
@@ -91,6 +93,7 @@ if [ -s "$dir/integration-tests" ]; then
     fi
     echo "they pass alone: they failed beside the other shards, not for the sandbox"
   fi
+  systemctl start palaverly
 fi
 
 step "an operator's settings and a person, by root from another folder"
