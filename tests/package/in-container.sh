@@ -64,6 +64,9 @@ if [ -s "$dir/integration-tests" ]; then
   mapfile -t sandbox < <(sed -n '/^# The sandbox/,/^\[/p' /lib/systemd/system/palaverly.service |
     grep -E '^[A-Za-z]+=' | sed 's/^/--property=/')
   [ "${#sandbox[@]}" -gt 10 ] || fail "the unit's sandbox lines were not found"
+  # The trees the test program runs from, which may lie under /tmp or a home that the sandbox
+  # hides: read-only, as the rest of the system is to the server.
+  while read -r tree; do sandbox+=(--property=BindReadOnlyPaths="$tree"); done <"$dir/integration-trees"
   sandboxed() {  # sandboxed LOG [--setenv=...] [ARGUMENT...]: the test program under the sandbox
     local log=$1
     shift
@@ -74,8 +77,9 @@ if [ -s "$dir/integration-tests" ]; then
   systemctl stop palaverly
   shards=8
   for shard in $(seq 0 $((shards - 1))); do
-    sandboxed "$dir/shard-$shard.log" --setenv=GTEST_TOTAL_SHARDS=$shards --setenv=GTEST_SHARD_INDEX="$shard" \
-      "$binary" --gtest_brief=1 &
+    # A shard's failure is counted below, not the scenario's end.
+    (trap - ERR; sandboxed "$dir/shard-$shard.log" --setenv=GTEST_TOTAL_SHARDS=$shards \
+      --setenv=GTEST_SHARD_INDEX="$shard" "$binary" --gtest_brief=1) &
   done
   failed=0
   for shard in $(seq 0 $((shards - 1))); do wait -n || failed=$((failed + 1)); done
@@ -85,7 +89,7 @@ if [ -s "$dir/integration-tests" ]; then
     # lost a race against the shards beside it passes alone. So the failed ones run once more,
     # one after another, and only a second failure counts.
     filter=$(cat "$dir"/shard-*.log | sed -n 's/^\[  FAILED  \] \([A-Za-z][^ ,]*\).*/\1/p' | sort -u | paste -sd: -)
-    [ -n "$filter" ] || { cat "$dir"/shard-*.log | tail -40; fail "a shard failed without a failed test"; }
+    [ -n "$filter" ] || { tail -n 20 "$dir"/shard-*.log; fail "a shard failed without a failed test"; }
     echo "again, one at a time: $filter"
     if ! sandboxed "$dir/again.log" "$binary" --gtest_brief=1 --gtest_filter="$filter"; then
       sed -n '1,/^\[  FAILED  \]/p' "$dir/again.log" | tail -40

@@ -56,12 +56,16 @@ mkdir -p "$dir/old" "$dir/new"
 cp "$old" "$dir/old/"
 cp "$new" "$dir/new/"
 install -m 0755 "$here/in-container.sh" "$dir/in-container.sh"
-# The test program knows the server and its fixtures by their absolute paths in the tree.
+# The test program knows the server and its fixtures by their absolute paths in the trees:
+# the source tree and the test program's build tree, which the container gets at those paths.
 bind=()
 if [ -n "$tests" ]; then
   tests=$(readlink -f "$tests")
   echo "$tests" >"$dir/integration-tests"
-  bind=(--bind-ro="$(cd "$here/../.." && pwd)" --bind-ro="$(dirname "$(dirname "$tests")")")
+  for tree in "$(cd "$here/../.." && pwd)" "$(dirname "$(dirname "$tests")")"; do
+    bind+=(--bind-ro="$tree")
+    echo "$tree" >>"$dir/integration-trees"
+  done
 fi
 cat >"$root/etc/systemd/system/palaverly-test.service" <<'EOF'
 [Unit]
