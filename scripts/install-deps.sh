@@ -5,7 +5,10 @@
 # Chromium, nginx and openssl (the proxy test runs an nginx process of its own, with its own
 # configuration, on ports of its own, so whatever the package's service does on port 80 does not
 # matter to it). With --hardening, clang and its runtimes for the fuzz targets (libFuzzer comes
-# with the runtimes, which Debian only recommends).
+# with the runtimes, which Debian only recommends). With --package, what the Debian package's
+# build and tests need: dpkg-shlibdeps and file for its dependencies, lintian, and debootstrap
+# with systemd-nspawn for the install test's throwaway system; and Node.js for the page. The
+# options combine.
 set -euo pipefail
 
 packages=(
@@ -15,13 +18,17 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
 )
-if [ "${1-}" = --hardening ]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
-if [ "${1-}" = --browser-tests ]; then
-  packages+=(chromium nginx openssl)
-fi
-if [ "${1-}" = --page ] || [ "${1-}" = --browser-tests ]; then
+page=false
+for option in "$@"; do
+  case $option in
+    --hardening) packages+=(clang libclang-rt-14-dev) ;;
+    --browser-tests) packages+=(chromium nginx openssl); page=true ;;
+    --package) packages+=(dpkg-dev file lintian debootstrap systemd-container); page=true ;;
+    --page) page=true ;;
+    *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
+  esac
+done
+if $page; then
   # A Node.js from another source brings its own npm, which Debian's npm would conflict with.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 fi

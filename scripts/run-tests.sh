@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds palaverly and its tests with AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# every test, then the browser tests of the page (built from web/) against the server just built.
+# every test, then the Debian package's tests (tests/package/run.sh: its build, its checks and,
+# as root, its install test), then the browser tests of the page (built from web/) against the
+# server just built.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${PALAVERLY_TEST_BUILD:-$repo/build-test}
 
-"$repo/scripts/install-deps.sh" --browser-tests
+"$repo/scripts/install-deps.sh" --browser-tests --package
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPALAVERLY_SANITIZE=ON -DPALAVERLY_WERROR=ON >/dev/null
 cmake --build "$build"
 
@@ -14,9 +16,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 (cd "$build" && ctest --output-on-failure -j "$(nproc)") || status=$?
 
-# A failure above still lets the browser tests run, so that one run reports both. They test the
-# page as it is served: its modules bundled with its libraries, into web/dist/index.html. The
-# page's modules that hold no DOM have unit tests of their own, and all of them a type check.
+# A failure above still lets the later tests run, so that one run reports them all.
+"$repo/tests/package/run.sh" || status=$?
+
+# The browser tests test the page as it is served: its modules bundled with its libraries, into
+# web/dist/index.html. The page's modules that hold no DOM have unit tests of their own, and all
+# of them a type check.
 (cd "$repo/web" && npm ci --include=dev --no-audit --no-fund --loglevel=error && node build-page.mjs)
 (cd "$repo/web" && node --test test/*.test.js) || status=$?
 (cd "$repo/web" && node_modules/.bin/tsc -p .) || status=$?

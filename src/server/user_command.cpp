@@ -11,6 +11,7 @@
 #include "base/unicode.hpp"
 #include "server/agent_setup.hpp"
 #include "server/people_files.hpp"
+#include "server/service_install.hpp"
 #include "server/settings.hpp"
 #include "services/users_file.hpp"
 
@@ -22,7 +23,8 @@ constexpr std::string_view kUsage =
     "       palaverly user add NAME     a new person with a new key\n"
     "       palaverly user remove NAME  the person and every session of theirs gone\n"
     "       palaverly user reset NAME   a new key; every session of theirs ends\n"
-    "       palaverly user list         the people, one a line\n";
+    "       palaverly user list         the people, one a line\n"
+    "       palaverly --version         the version of this build\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -103,6 +105,13 @@ int list(const Settings& settings, const services::ReservedName& reserved) {
 int runCommand(std::span<const std::string_view> arguments) {
   if (arguments.empty() || arguments[0] != "user" || arguments.size() < 2) return usage();
   const std::string_view verb = arguments[1];
+  const ServiceInstall install;
+  auto asService = actAsService(install);
+  if (!asService) return failed(asService.error().message);
+  if (*asService) {
+    std::cerr << "palaverly: working on the service's files in " << install.stateDirectory.string()
+              << ", with the settings of " << install.settingsFile.string() << "\n";
+  }
   const Settings settings = readSettings();
   // People may not take an agent's name, so the agents are those the server would start with.
   auto agents = setUpAgents(settings);

@@ -343,7 +343,8 @@ bool listensOn(pid_t pid, std::uint16_t port) {
   std::vector<std::string> inodes;
   char portHex[8];
   std::snprintf(portHex, sizeof portHex, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  // The process's own view of its network, which a service's ProcSubset=pid leaves in place.
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream lines(table);
     std::string line;
     std::getline(lines, line);  // the column names
