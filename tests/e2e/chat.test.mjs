@@ -104,10 +104,16 @@ describe("chat page", { timeout: 240_000 }, () => {
       assert.equal(await alice.message(GROUP, question).count(), 0);
       assert.equal(await alice.roomButton(room).locator(".busy:not([hidden])").count(), 0);
 
-      // Alice's room with Zarel is hers: Bob's page shows neither the room nor its thinking.
+      // Alice's room with Zarel is hers: Bob's page shows neither the room nor its thinking. The
+      // marker comes from a script, which asks no agent: an agent at work in the group would
+      // show on Bob's page, rightly.
       const marker = unique("bob after the direct message");
-      await alice.openRoom(GROUP);
-      await alice.say(marker);
+      const sent = await fetch(`${server.baseURL}/api/send`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ from: "carol", text: marker }),
+      });
+      assert.equal(sent.status, 200);
       await bob.message(GROUP, marker).waitFor({ state: "attached" });
       assert.equal(await bob.roomButton(room).count(), 0);
       assert.equal(await bob.page.locator(".msg", { hasText: question }).count(), 0);
