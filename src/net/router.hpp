@@ -74,6 +74,8 @@ struct RouteDeclaration {
 
 struct Route {
   std::string pattern;
+  // What the connection runs; for a declared route, the router's own: gate, methods, handler,
+  // and the error form of whichever failed.
   HttpHandler handler;
   RouteOptions options;
   std::unique_ptr<StatusCounts> answered = std::make_unique<StatusCounts>();

@@ -16,7 +16,7 @@
 #include "chat/hub.hpp"
 #include "net/router.hpp"
 #include "routes/access.hpp"
-#include "routes/fake_exchange.hpp"
+#include "support/fake_exchange.hpp"
 #include "routes/route_table.hpp"
 #include "services/ended_sessions.hpp"
 #include "services/pad.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // A request as a route sees it, without a connection: the request, the response the route
 // fills in, and a WebSocket handshake that is refused (and says whether it was asked for).
+// Header only, for the programs that link net: the support library itself builds on base alone.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
