@@ -37,7 +37,8 @@ void registerRoutes(net::Router& router, const Application& app) {
                    return handleMetrics(sources, exchange);
                  },
                  door});
-  router.handle({"/api/login", kActs, [&access](net::HttpExchange& exchange) { return handleLogin(access, exchange); }});
+  router.handle(
+      {"/api/login", kActs, [&access](net::HttpExchange& exchange) { return handleLogin(access, exchange); }});
   router.handle(
       {"/api/logout", kActs, [&access](net::HttpExchange& exchange) { return handleLogout(access, exchange); }});
   router.handle({"/api/me", kReads, [&access](net::HttpExchange& exchange) { return handleMe(access, exchange); }});

@@ -53,7 +53,8 @@ TEST(Door, RefusesBeforeTheRouteAndItsMethods) {
 TEST(Door, TheKeyLetsTheRouteAnswer) {
   Room room({.accessKey = kKey});
   const std::string agent = room.agents.entries().front().config.name;
-  auto sent = room.answer(withKey(makeRequest("POST", "/api/send", R"({"from":")" + agent + R"(","text":"hi"})"), kKey));
+  const std::string body = R"({"from":")" + agent + R"(","text":"hi"})";
+  auto sent = room.answer(withKey(makeRequest("POST", "/api/send", body), kKey));
   EXPECT_EQ(sent->response().status, 200u) << sent->response().body;
   auto login = room.answer("POST", "/api/login", R"({"key":"sekrit"})");
   EXPECT_EQ(login->response().status, 200u);

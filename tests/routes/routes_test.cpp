@@ -116,8 +116,9 @@ TEST(RouteErrors, EachFailureIsAnsweredWithTheStatusOfItsKind) {
       {"a search's limit past the most", makeRequest("GET", "/api/search?q=a&limit=100000"), 400, "bad limit"},
       {"a send that is no JSON", makeRequest("POST", "/api/send", "{"), 400, "bad json"},
       {"a send without text", makeRequest("POST", "/api/send", R"({"from":"ann"})"), 400, "from and text required"},
-      {"a send in a room with a line break", makeRequest("POST", "/api/send", R"({"from":"ann","text":"hi","room":"a\nb"})"),
-       400, "room must not hold control characters"},
+      {"a send in a room with a line break",
+       makeRequest("POST", "/api/send", R"({"from":"ann","text":"hi","room":"a\nb"})"), 400,
+       "room must not hold control characters"},
       {"a send as the system", makeRequest("POST", "/api/send", R"({"from":"System","text":"hi"})"), 403,
        "\"System\" is the server's own name"},
       {"a pad entry without a key", makeRequest("POST", "/api/pad", R"({"value":"v"})"), 400, "key required"},
@@ -142,6 +143,37 @@ TEST(RouteErrors, EachFailureIsAnsweredWithTheStatusOfItsKind) {
       {"an image that is not what it says", uploadRequest("file", "cat.png", "GIF89a"), 400, "not a png image"},
   };
   expectAnswers(room, cases);
+}
+
+// As the door lets a person in: the routes take the name from the request, never the body.
+net::HttpRequest asPerson(net::HttpRequest request, std::string person) {
+  request.person = std::move(person);
+  return request;
+}
+
+// A person may act only as themselves and in the rooms they are in: each refusal is 403 (a
+// page's claim to another name 400, before any upgrade), and what they may do still answers.
+TEST(RouteErrors, APersonIsRefusedWhatIsAnothersOwn) {
+  Room room;
+  const std::string agent = room.agents.entries().front().config.name;
+  ErrorCase cases[] = {
+      {"a send under another's name",
+       asPerson(makeRequest("POST", "/api/send", R"({"from":"bob","text":"hi"})"), "ann"), 403,
+       "a person's key or session posts only under their own name"},
+      {"a stop of every room", asPerson(makeRequest("POST", "/api/stop", "{}"), "ann"), 403,
+       "name the room to stop: every room's agents are stopped only with the access key"},
+      {"a stop of another's direct room, whatever the body says",
+       asPerson(makeRequest("POST", "/api/stop", R"({"by":"bob","room":"dm:bob-)" + agent + R"("})"), "ann"), 403,
+       "the agents of another person's direct room are theirs to stop"},
+      {"a page that claims another name", asPerson(makeRequest("GET", "/ws?user=bob"), "ann"), 400,
+       "this session is \"ann\"'s: the page cannot join as \"bob\""},
+  };
+  expectAnswers(room, cases);
+
+  auto own = room.answer(asPerson(makeRequest("POST", "/api/stop", R"({"room":"dm:ann-)" + agent + R"("})"), "ann"));
+  EXPECT_EQ(own->response().status, 200u) << own->response().body;
+  auto sent = room.answer(asPerson(makeRequest("POST", "/api/send", R"({"text":"mine"})"), "ann"));
+  EXPECT_EQ(sent->response().status, 200u) << sent->response().body;
 }
 
 // The answers that work still work, so that the cases above fail for their reason alone.
