@@ -3,6 +3,11 @@
 // holding either its value or its error. An error's text is shown to people as it stands (an
 // agent's error reply, a log line, an HTTP answer), so it is written once, where it arises.
 //
+// An error also says what kind of failure it is, for whoever must tell a client: a request that
+// was wrong, one that may not be done, the server's own trouble. The kinds name reasons, not
+// protocols; the router alone turns a kind into an HTTP status (net/router.hpp). An error
+// nobody answers a client with keeps the default kind.
+//
 // Absence is not failure: a lookup that finds nothing returns std::optional or a null pointer.
 #include <optional>
 #include <string>
@@ -12,12 +17,29 @@
 
 namespace palaverly::base {
 
-struct Error {
-  std::string message;
+enum class ErrorKind {
+  internal,            // the server's own fault: nothing the client could do otherwise
+  badRequest,          // the request itself is wrong (its body, a parameter, a name)
+  unauthorized,        // no credentials, or wrong ones
+  forbidden,           // known, but not allowed to do this
+  notFound,
+  methodNotAllowed,
+  tooLarge,            // the request, or what it would store, is past a bound
+  misdirected,         // meant for a server by another name
+  tooManyRequests,     // refused for a while (the client tried too often)
+  unavailable,         // the server cannot take it now, or is stopping; may work later
+  insufficientStorage, // the server's room for it is full
 };
 
-// An error from its text: `return base::failure("bad json");`.
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::internal;
+};
+
+// An error from its text: `return base::failure("bad json");` or, for a client to hear,
+// `return base::failure(base::ErrorKind::badRequest, "bad json");`.
 inline Error failure(std::string message) { return Error{std::move(message)}; }
+inline Error failure(ErrorKind kind, std::string message) { return Error{std::move(message), kind}; }
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {

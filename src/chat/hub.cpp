@@ -532,9 +532,11 @@ std::vector<std::shared_ptr<base::FrameSink>> Hub::closeAllPages() {
 }
 
 base::Result<void> Hub::health() {
-  if (closingAll_) return base::failure("server is stopping");
+  if (closingAll_) return base::failure(base::ErrorKind::unavailable, "server is stopping");
   std::lock_guard lock(pendingMu_);
-  if (!appendFailure_.empty()) return base::failure("chat log not written: " + appendFailure_);
+  if (!appendFailure_.empty()) {
+    return base::failure(base::ErrorKind::unavailable, "chat log not written: " + appendFailure_);
+  }
   return {};
 }
 

@@ -50,15 +50,17 @@ ClientFrame readClientFrame(std::string_view frame, const std::string& user) {
 
 base::Result<Message> messageFromSendRequest(std::string_view body, std::string_view sender) {
   auto document = base::JsonDocument::parse(body, base::JsonExtent::firstValue);
-  if (!document) return base::failure("bad json");
+  if (!document) return base::failure(base::ErrorKind::badRequest, "bad json");
   std::string from, to, room, text;
   const std::array<base::JsonTextField, 4> fields{
       {{"from", &from}, {"to", &to}, {"room", &room}, {"text", &text}}};
-  if (!base::decodeTextFields(document->root(), fields)) return base::failure("bad json");
+  if (!base::decodeTextFields(document->root(), fields)) {
+    return base::failure(base::ErrorKind::badRequest, "bad json");
+  }
   if (from.empty()) from = sender;
-  if (from.empty() || text.empty()) return base::failure("from and text required");
-  if (auto problem = userNameProblem(from)) return base::failure(std::move(*problem));
-  if (auto problem = roomNameProblem(room)) return base::failure(std::move(*problem));
+  if (from.empty() || text.empty()) return base::failure(base::ErrorKind::badRequest, "from and text required");
+  if (auto problem = userNameProblem(from)) return base::failure(base::ErrorKind::badRequest, std::move(*problem));
+  if (auto problem = roomNameProblem(room)) return base::failure(base::ErrorKind::badRequest, std::move(*problem));
 
   Message message;
   message.timestamp = base::timestampNow();

@@ -19,14 +19,14 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text) {
 
 base::Result<std::uint64_t> parseLogCursor(const ChatLogFile& log, std::uint64_t end, std::string_view text) {
   const auto cursor = parseDecimal(text);
-  if (!cursor || !log.isMessageStart(*cursor, end)) return base::failure("bad cursor");
+  if (!cursor || !log.isMessageStart(*cursor, end)) return base::failure(base::ErrorKind::badRequest, "bad cursor");
   return *cursor;
 }
 
 base::Result<std::size_t> parseLimit(const std::optional<std::string>& text, std::size_t fallback, std::size_t most) {
   if (!text) return fallback;
   const auto limit = parseDecimal(*text);
-  if (!limit || *limit == 0 || *limit > most) return base::failure("bad limit");
+  if (!limit || *limit == 0 || *limit > most) return base::failure(base::ErrorKind::badRequest, "bad limit");
   return static_cast<std::size_t>(*limit);
 }
 
@@ -34,7 +34,7 @@ base::Result<HistoryRequest> historyRequestFrom(const ChatLogFile& log, std::uin
                                                 const std::optional<std::string>& before,
                                                 const std::optional<std::string>& after,
                                                 const std::optional<std::string>& limit) {
-  if (before && after) return base::failure("before and after together");
+  if (before && after) return base::failure(base::ErrorKind::badRequest, "before and after together");
   HistoryRequest request;
   auto lines = parseLimit(limit, kHistoryPageLines, kMostPageLines);
   if (!lines) return std::move(lines).error();

@@ -346,9 +346,10 @@ base::Result<SearchRequest> searchRequestFrom(const ChatLogFile& log, std::uint6
                                               const std::optional<std::string>& q,
                                               const std::optional<std::string>& before,
                                               const std::optional<std::string>& limit) {
-  if (!q || q->empty()) return base::failure("missing q");
+  if (!q || q->empty()) return base::failure(base::ErrorKind::badRequest, "missing q");
   if (q->size() > kLongestSearchText) {
-    return base::failure("q is longer than " + std::to_string(kLongestSearchText) + " bytes");
+    return base::failure(base::ErrorKind::badRequest,
+                         "q is longer than " + std::to_string(kLongestSearchText) + " bytes");
   }
   SearchRequest request;
   request.text = *q;

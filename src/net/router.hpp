@@ -1,6 +1,11 @@
 #pragma once
 // The request router: patterns that match one path exactly or, ending in "/", every path
 // below them; the longer pattern wins; unclean paths are redirected to their clean form.
+//
+// A route declares the methods it answers, and the router answers the others with 405; a
+// handler hands its failure back as a base::Error, and the router answers it in the error form
+// with the status of its kind. So a route's statuses are the kinds of its errors, decided here
+// and nowhere else.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -11,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "net/http_exchange.hpp"
 #include "net/url_codec.hpp"  // cleanPath, the form of the router's redirects
 
@@ -48,8 +54,28 @@ class StatusCounts {
   std::array<std::atomic<std::uint64_t>, kSpan> counts_{};
 };
 
+// A route's handler: it fills in the response, or hands back the error to be answered.
+using RouteAnswer = boost::asio::awaitable<base::Result<void>>;
+using RouteHandler = std::function<RouteAnswer(HttpExchange&)>;
+
+// What a route is: its pattern, the methods it answers, its handler and what runs before it.
+struct RouteDeclaration {
+  std::string pattern;
+  // The methods answered, as sent (letter case counts; "HEAD" is listed beside "GET" where it
+  // is meant). Every other is answered 405, "GET only" (the methods but HEAD, and "only"),
+  // with Allow naming them. Empty: the handler answers every method.
+  std::vector<std::string> methods;
+  RouteHandler handler;
+  // Runs first, before the method is looked at (the door of a deployment with a key, so that a
+  // stranger learns nothing of a route's methods); its error is the answer. Null: none.
+  RouteHandler gate = {};
+  RouteOptions options = {};
+};
+
 struct Route {
   std::string pattern;
+  // What the connection runs; for a declared route, the router's own: gate, methods, handler,
+  // and the error form of whichever failed.
   HttpHandler handler;
   RouteOptions options;
   std::unique_ptr<StatusCounts> answered = std::make_unique<StatusCounts>();
@@ -57,6 +83,8 @@ struct Route {
 
 class Router {
  public:
+  void handle(RouteDeclaration route);
+  // A route that answers every method and writes every answer itself.
   void handle(std::string pattern, HttpHandler handler, RouteOptions options = {});
 
   // The outcome for a request head: a redirect to send instead of any handler, or the route
@@ -86,6 +114,12 @@ class Router {
   std::vector<Route> routes_;
   mutable StatusCounts unrouted_;
 };
+
+// The status an error of that kind is answered with.
+unsigned statusOf(base::ErrorKind kind);
+// The error form (writeError) of `error`: the status of its kind, its text. Headers set before
+// (Retry-After, WWW-Authenticate) stay.
+void writeError(HttpResponse& response, const base::Error& error);
 
 // Answers with a 301 to `location` the way the router's own redirects do (a small HTML body
 // for GET).

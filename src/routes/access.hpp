@@ -12,6 +12,7 @@
 
 #include "base/work_pool.hpp"
 #include "net/http_exchange.hpp"
+#include "net/router.hpp"
 #include "services/access_key.hpp"
 #include "services/ended_sessions.hpp"
 #include "services/login_attempts.hpp"
@@ -48,8 +49,8 @@ struct Access {
   services::LoginAttempts wrongNames;  // per person: many addresses cannot guess one person's key
 };
 
-// The handler as it is without a key or users file; with one, behind the door.
-net::HttpHandler guarded(Access& access, net::HttpHandler handler);
+// The door, as a route's gate (net::RouteDeclaration): null without a key or users file.
+net::RouteHandler guard(Access& access);
 
 // The value of the session cookie, when the request sends one.
 std::optional<std::string_view> sessionCookie(const net::HttpRequest& request);
@@ -57,25 +58,26 @@ std::optional<std::string_view> sessionCookie(const net::HttpRequest& request);
 // logged out, and for a person one that exists and has not ended their sessions since.
 std::optional<services::Session> liveSession(const Access& access, const net::HttpRequest& request);
 
-// What a bearer key turned out to be. A refusal (401, 429, 503) has been written to the response.
+// What a bearer key turned out to be; or the refusal (unauthorized, too many requests,
+// unavailable), whose headers (WWW-Authenticate, Retry-After) are set on the response.
 struct BearerVerdict {
-  enum class Kind { sharedKey, person, refused } kind = Kind::refused;
+  enum class Kind { sharedKey, person } kind = Kind::sharedKey;
   std::string person;
 };
-boost::asio::awaitable<BearerVerdict> checkBearerKey(Access& access, const net::HttpRequest& request,
-                                                     std::string_view key, net::HttpResponse& response);
+boost::asio::awaitable<base::Result<BearerVerdict>> checkBearerKey(Access& access, const net::HttpRequest& request,
+                                                                   std::string_view key, net::HttpResponse& response);
 // The key of "Authorization: Bearer KEY", when the request sends one.
 std::optional<std::string_view> bearerKey(const net::HttpRequest& request);
 
-// Whether `key` is the person's, the memory-hard check off this thread: nullopt when the
-// checks' threads are busy and their queue is full (503 has been written then).
-boost::asio::awaitable<std::optional<bool>> personKeyMatches(Access& access, std::string name, std::string key,
-                                                             net::HttpResponse& response);
+// Whether `key` is the person's, the memory-hard check off this thread; unavailable when the
+// checks' threads are busy and their queue is full (Retry-After is set then).
+boost::asio::awaitable<base::Result<bool>> personKeyMatches(Access& access, std::string name, std::string key,
+                                                            net::HttpResponse& response);
 
-// Refuses a key tried too often from this address, or for this person: 429 with Retry-After.
-// False when the key may be tried.
-bool refuseWhileLimited(Access& access, const net::HttpRequest& request, net::HttpResponse& response,
-                        std::string_view person = {});
+// Refuses a key tried too often from this address, or for this person: too many requests, with
+// Retry-After set. Succeeds when the key may be tried.
+base::Result<void> refuseWhileLimited(Access& access, const net::HttpRequest& request, net::HttpResponse& response,
+                                      std::string_view person = {});
 // Counts a wrong key from the request's client (and against the person, when one is named) and
 // logs it, with the address and never the key.
 void noteWrongKey(Access& access, const net::HttpRequest& request, std::string_view how,

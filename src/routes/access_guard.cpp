@@ -8,47 +8,34 @@ namespace {
 
 std::int64_t secondsNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-void refuse(net::HttpResponse& response, std::string_view text) {
-  net::writeError(response, 401, text);
+base::Error refuse(net::HttpResponse& response, std::string text) {
   response.headers.set("WWW-Authenticate", "Bearer realm=\"palaverly\"");
+  return base::failure(base::ErrorKind::unauthorized, std::move(text));
 }
 
-// Whether the request may go on to its handler; when not, the answer is written.
-boost::asio::awaitable<bool> admit(Access& access, net::HttpRequest& request, net::HttpResponse& response) {
+// Lets the request go on to its handler, noting whom it let in; or hands back the refusal.
+net::RouteAnswer admit(Access& access, net::HttpExchange& exchange) {
+  net::HttpRequest& request = exchange.request();
   if (auto session = liveSession(access, request)) {
     request.person = std::move(session->name);
-    co_return true;
+    co_return base::Result<void>();
   }
   auto key = bearerKey(request);
-  if (!key) {
-    refuse(response, access.people.active() ? "login required" : "access key required");
-    co_return false;
+  if (!key) co_return refuse(exchange.response(), access.people.active() ? "login required" : "access key required");
+  auto verdict = co_await checkBearerKey(access, request, *key, exchange.response());
+  if (!verdict) co_return std::move(verdict).error();
+  switch (verdict->kind) {
+    case BearerVerdict::Kind::sharedKey: request.sharedKey = true; break;
+    case BearerVerdict::Kind::person: request.person = std::move(verdict->person); break;
   }
-  const BearerVerdict verdict = co_await checkBearerKey(access, request, *key, response);
-  switch (verdict.kind) {
-    case BearerVerdict::Kind::sharedKey: request.sharedKey = true; co_return true;
-    case BearerVerdict::Kind::person: request.person = verdict.person; co_return true;
-    case BearerVerdict::Kind::refused: co_return false;
-  }
-  co_return false;
-}
-
-boost::asio::awaitable<void> guardedCall(Access& access, const net::HttpHandler& handler,
-                                         net::HttpExchange& exchange) {
-  const bool admitted = co_await admit(access, exchange.request(), exchange.response());
-  if (!admitted) co_return;
-  co_await handler(exchange);
+  co_return base::Result<void>();
 }
 
 }  // namespace
 
-net::HttpHandler guarded(Access& access, net::HttpHandler handler) {
-  if (!access.required()) return handler;
-  // The router keeps this function for the server's life, and with it the handler that each
-  // call's coroutine refers to.
-  return [&access, handler = std::move(handler)](net::HttpExchange& exchange) {
-    return guardedCall(access, handler, exchange);
-  };
+net::RouteHandler guard(Access& access) {
+  if (!access.required()) return {};
+  return [&access](net::HttpExchange& exchange) { return admit(access, exchange); };
 }
 
 // "Bearer KEY": the scheme without regard to case, as HTTP has it. Another scheme (a proxy's
@@ -102,50 +89,49 @@ std::optional<services::Session> liveSession(const Access& access, const net::Ht
   return session;
 }
 
-boost::asio::awaitable<std::optional<bool>> personKeyMatches(Access& access, std::string name, std::string key,
-                                                             net::HttpResponse& response) {
+boost::asio::awaitable<base::Result<bool>> personKeyMatches(Access& access, std::string name, std::string key,
+                                                            net::HttpResponse& response) {
   if (access.people.keyRemembered(name, key)) co_return true;
   // Built apart from the co_await: GCC 12 miscompiles a capturing lambda inside one.
   auto check = [&access, &name, &key] { return access.people.keyMatches(name, key); };
   std::optional<bool> matches = co_await access.keyChecks.run(std::move(check));
   if (!matches) {
-    net::writeError(response, 503, "too many key checks at once, try again");
     response.headers.set("Retry-After", "1");
+    co_return base::failure(base::ErrorKind::unavailable, "too many key checks at once, try again");
   }
-  co_return matches;
+  co_return *matches;
 }
 
-boost::asio::awaitable<BearerVerdict> checkBearerKey(Access& access, const net::HttpRequest& request,
-                                                     std::string_view key, net::HttpResponse& response) {
-  if (refuseWhileLimited(access, request, response)) co_return BearerVerdict{};
+boost::asio::awaitable<base::Result<BearerVerdict>> checkBearerKey(Access& access, const net::HttpRequest& request,
+                                                                   std::string_view key, net::HttpResponse& response) {
+  if (auto allowed = refuseWhileLimited(access, request, response); !allowed) co_return std::move(allowed).error();
   if (access.key.matches(key)) co_return BearerVerdict{BearerVerdict::Kind::sharedKey, {}};
   if (access.people.active()) {
     auto name = services::nameOfPersonKey(key);
     if (name && access.people.isPerson(*name)) {
-      if (refuseWhileLimited(access, request, response, *name)) co_return BearerVerdict{};
-      const std::optional<bool> matches = co_await personKeyMatches(access, *name, std::string(key), response);
-      if (!matches) co_return BearerVerdict{};
+      if (auto allowed = refuseWhileLimited(access, request, response, *name); !allowed) {
+        co_return std::move(allowed).error();
+      }
+      auto matches = co_await personKeyMatches(access, *name, std::string(key), response);
+      if (!matches) co_return std::move(matches).error();
       if (*matches) co_return BearerVerdict{BearerVerdict::Kind::person, std::move(*name)};
       noteWrongKey(access, request, " (Authorization header)", *name);
-      refuse(response, "wrong key");
-      co_return BearerVerdict{};
+      co_return refuse(response, "wrong key");
     }
   }
   noteWrongKey(access, request, " (Authorization header)");
-  refuse(response, access.people.active() ? "wrong key" : "wrong access key");
-  co_return BearerVerdict{};
+  co_return refuse(response, access.people.active() ? "wrong key" : "wrong access key");
 }
 
-bool refuseWhileLimited(Access& access, const net::HttpRequest& request, net::HttpResponse& response,
-                        std::string_view person) {
+base::Result<void> refuseWhileLimited(Access& access, const net::HttpRequest& request, net::HttpResponse& response,
+                                      std::string_view person) {
   auto verdict = access.wrongKeys.check(request.clientAddress);
   if (verdict.allowed) verdict = access.wrongKeysByNetwork.check(services::wrongKeyNetwork(request.clientAddress));
   if (verdict.allowed) verdict = access.allWrongKeys.check();
   if (verdict.allowed && !person.empty()) verdict = access.wrongNames.check(person);
-  if (verdict.allowed) return false;
-  net::writeError(response, 429, "too many wrong keys; try again in a minute");
+  if (verdict.allowed) return {};
   response.headers.set("Retry-After", std::to_string(verdict.retryAfter.count()));
-  return true;
+  return base::failure(base::ErrorKind::tooManyRequests, "too many wrong keys; try again in a minute");
 }
 
 void noteWrongKey(Access& access, const net::HttpRequest& request, std::string_view how, std::string_view person) {

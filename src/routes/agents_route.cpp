@@ -2,9 +2,9 @@
 
 namespace palaverly::routes {
 
-boost::asio::awaitable<void> handleAgentList(const agents::AgentRegistry& agents, net::HttpExchange& exchange) {
+net::RouteAnswer handleAgentList(const agents::AgentRegistry& agents, net::HttpExchange& exchange) {
   net::writeJson(exchange.response(), agents::encodeAgentList(agents));
-  co_return;
+  co_return base::Result<void>();
 }
 
 }  // namespace palaverly::routes

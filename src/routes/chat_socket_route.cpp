@@ -41,19 +41,17 @@ class ChatSession final : public net::WebSocketConnection::Session {
 
 }  // namespace
 
-boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, const agents::AgentRegistry& agents,
-                                              const services::People& people, net::HttpExchange& exchange) {
+net::RouteAnswer handleChatSocket(chat::Hub& hub, const agents::AgentRegistry& agents, const services::People& people,
+                                  net::HttpExchange& exchange) {
   // Taken before the upgrade, which lets the request go; a name refused is refused before it.
   auto named = pageUserName(agents, people, exchange.request());
-  if (!named) {
-    net::writeError(exchange.response(), 400, named.error().message);
-    co_return;
-  }
+  if (!named) co_return std::move(named).error();
   std::string user = std::move(*named);
   auto accepted = co_await exchange.acceptWebSocket();
   if (!accepted.connection) {
+    // Answered in the error form by the handshake itself.
     base::logLine("upgrade: " + accepted.failure);
-    co_return;
+    co_return base::Result<void>();
   }
   const auto& connection = accepted.connection;
   // From here the session is driven by the connection's reads, and the coroutines that served
@@ -65,6 +63,7 @@ boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, const agents::Agen
     connection->close();
     throw;
   }
+  co_return base::Result<void>();
 }
 
 }  // namespace palaverly::routes

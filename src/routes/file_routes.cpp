@@ -26,25 +26,24 @@ std::string pageStart(const char* path) {
 
 }  // namespace
 
-boost::asio::awaitable<void> serveUploads(net::HttpExchange& exchange) {
+net::RouteAnswer serveUploads(net::HttpExchange& exchange) {
   auto stripped = net::stripPrefix(exchange.request(), "/uploads/");
   if (!stripped) {
-    net::writeError(exchange.response(), 404, "404 page not found");
-    co_return;
+    co_return base::failure(base::ErrorKind::notFound, "404 page not found");
   }
   // The file server sees the remainder as a rooted path, as the tree's own requests do.
   std::string relative = stripped->path;
   if (!stripped->path.starts_with('/')) stripped->path.insert(0, "/");
   net::serveTree(*stripped, relative, exchange.response(), "uploads");
   setUploadHeaders(exchange.response(), relative);
-  co_return;
+  co_return base::Result<void>();
 }
 
-boost::asio::awaitable<void> servePage(net::HttpExchange& exchange) {
+net::RouteAnswer servePage(net::HttpExchange& exchange) {
   net::serveFile(exchange.request(), exchange.response(), "index.html");
   // Read apart from the answer's own file, so that a 304 carries the same policy as the page.
   setPageHeaders(exchange.response(), pageStart("index.html"));
-  co_return;
+  co_return base::Result<void>();
 }
 
 }  // namespace palaverly::routes

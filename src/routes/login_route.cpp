@@ -19,16 +19,16 @@ std::int64_t secondsNow() { return static_cast<std::int64_t>(std::time(nullptr))
 base::Result<bool> everywhereFromRequest(std::string_view body) {
   if (base::trimSpace(body).empty()) return false;
   auto document = base::JsonDocument::parse(body, base::JsonExtent::firstValue);
-  if (!document) return base::failure("bad json");
+  if (!document) return base::failure(base::ErrorKind::badRequest, "bad json");
   const base::JsonView root = document->root();
   if (root.isNull()) return false;
-  if (root.kind() != base::JsonKind::object) return base::failure("bad json");
+  if (root.kind() != base::JsonKind::object) return base::failure(base::ErrorKind::badRequest, "bad json");
   bool everywhere = false;
   for (std::size_t i = 0; i < root.size(); ++i) {
     if (!base::jsonKeyMatches(root.memberName(i), "everywhere")) continue;
     const base::JsonView value = root.memberValue(i);
     if (value.isNull()) continue;
-    if (value.kind() != base::JsonKind::boolean) return base::failure("bad json");
+    if (value.kind() != base::JsonKind::boolean) return base::failure(base::ErrorKind::badRequest, "bad json");
     everywhere = value.boolean();
   }
   return everywhere;
@@ -46,80 +46,62 @@ base::Result<void> endEverySession(Access& access, const services::Session& sess
 
 }  // namespace
 
-boost::asio::awaitable<void> handleLogin(Access& access, net::HttpExchange& exchange) {
+net::RouteAnswer handleLogin(Access& access, net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
   net::HttpResponse& response = exchange.response();
-  if (request.method != "POST") {
-    net::writeError(response, 405, "POST only");
-    co_return;
-  }
   auto document = base::JsonDocument::parse(request.body, base::JsonExtent::firstValue);
   std::string name, key;
   const std::array<base::JsonTextField, 2> fields{{{"name", &name}, {"key", &key}}};
   if (!document || !base::decodeTextFields(document->root(), fields)) {
-    net::writeError(response, 400, "bad json");
-    co_return;
+    co_return base::failure(base::ErrorKind::badRequest, "bad json");
   }
   // Without a key there is nothing to log in to; the page goes on as it would.
   if (!access.required()) {
     net::writeJson(response, kOk);
-    co_return;
+    co_return base::Result<void>();
   }
   if (access.people.active()) {
-    if (name.empty() || key.empty()) {
-      net::writeError(response, 400, "name and key required");
-      co_return;
-    }
+    if (name.empty() || key.empty()) co_return base::failure(base::ErrorKind::badRequest, "name and key required");
     // Only a person's name is counted and logged: any other is no one's, and may hold anything.
     const bool person = access.people.isPerson(name);
-    if (refuseWhileLimited(access, request, response, person ? name : std::string_view())) co_return;
-    std::optional<bool> matches = false;
+    if (auto allowed = refuseWhileLimited(access, request, response, person ? name : std::string_view()); !allowed) {
+      co_return allowed;
+    }
+    base::Result<bool> matches = false;
     if (person) matches = co_await personKeyMatches(access, name, key, response);
-    if (!matches) co_return;
+    if (!matches) co_return std::move(matches).error();
     if (!*matches) {
       noteWrongKey(access, request, person ? "" : " (no such person)", person ? name : std::string_view());
-      net::writeError(response, 401, "wrong name or key");
-      co_return;
+      co_return base::failure(base::ErrorKind::unauthorized, "wrong name or key");
     }
     base::logLine("login of " + name + " from " + request.clientAddress);
     response.headers.set("Set-Cookie", sessionCookieHeader(access, request, name));
   } else {
-    if (refuseWhileLimited(access, request, response)) co_return;
+    if (auto allowed = refuseWhileLimited(access, request, response); !allowed) co_return allowed;
     if (!access.key.matches(key)) {
       noteWrongKey(access, request, "");
-      net::writeError(response, 401, "wrong access key");
-      co_return;
+      co_return base::failure(base::ErrorKind::unauthorized, "wrong access key");
     }
     response.headers.set("Set-Cookie", sessionCookieHeader(access, request, std::string()));
   }
   response.headers.set("Cache-Control", "no-store");
   net::writeJson(response, kOk);
+  co_return base::Result<void>();
 }
 
-boost::asio::awaitable<void> handleLogout(Access& access, net::HttpExchange& exchange) {
+net::RouteAnswer handleLogout(Access& access, net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
   net::HttpResponse& response = exchange.response();
-  if (request.method != "POST") {
-    net::writeError(response, 405, "POST only");
-    co_return;
-  }
   auto everywhere = everywhereFromRequest(request.body);
-  if (!everywhere) {
-    net::writeError(response, 400, everywhere.error().message);
-    co_return;
-  }
+  if (!everywhere) co_return std::move(everywhere).error();
   const auto session = liveSession(access, request);
-  if (*everywhere && !session) {
-    net::writeError(response, 401, "login required");
-    co_return;
-  }
+  if (*everywhere && !session) co_return base::failure(base::ErrorKind::unauthorized, "login required");
   if (session) {
     // A full list of ended sessions ends every session of the name instead, this one with them.
     if (*everywhere || !access.ended.end(session->id, session->expiry, secondsNow())) {
       if (auto ended = endEverySession(access, *session); !ended) {
         base::logLine("sessions not ended: " + ended.error().message);
-        net::writeError(response, 500, "the sessions could not be ended: " + ended.error().message);
-        co_return;
+        co_return base::failure(base::ErrorKind::internal, "the sessions could not be ended: " + ended.error().message);
       }
       base::logLine("every session of " + (session->name.empty() ? std::string("the access key") : session->name) +
                     " ended");
@@ -128,23 +110,20 @@ boost::asio::awaitable<void> handleLogout(Access& access, net::HttpExchange& exc
   response.headers.set("Set-Cookie", clearedSessionCookieHeader(request));
   response.headers.set("Cache-Control", "no-store");
   net::writeJson(response, kOk);
+  co_return base::Result<void>();
 }
 
-boost::asio::awaitable<void> handleMe(Access& access, net::HttpExchange& exchange) {
+net::RouteAnswer handleMe(Access& access, net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
   net::HttpResponse& response = exchange.response();
-  if (request.method != "GET" && request.method != "HEAD") {
-    net::writeError(response, 405, "GET only");
-    co_return;
-  }
   std::string person;
   if (auto session = liveSession(access, request)) {
     person = std::move(session->name);
   } else if (auto key = bearerKey(request); key && access.people.active()) {
     // A refusal is not this route's answer: a wrong key just names nobody.
     net::HttpResponse refusal;
-    const BearerVerdict verdict = co_await checkBearerKey(access, request, *key, refusal);
-    if (verdict.kind == BearerVerdict::Kind::person) person = verdict.person;
+    auto verdict = co_await checkBearerKey(access, request, *key, refusal);
+    if (verdict && verdict->kind == BearerVerdict::Kind::person) person = std::move(verdict->person);
   }
   base::JsonWriter out;
   out.beginObject().key("people").boolean(access.people.active()).key("key").boolean(access.required()).key("name");
@@ -156,6 +135,7 @@ boost::asio::awaitable<void> handleMe(Access& access, net::HttpExchange& exchang
   out.endObject();
   response.headers.set("Cache-Control", "no-store");
   net::writeJson(response, out.take());
+  co_return base::Result<void>();
 }
 
 }  // namespace palaverly::routes

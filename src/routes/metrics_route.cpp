@@ -133,13 +133,8 @@ class ProcessCounters : public prometheus::Collectable {
 
 }  // namespace
 
-boost::asio::awaitable<void> handleMetrics(MetricsSources sources, net::HttpExchange& exchange) {
-  const net::HttpRequest& request = exchange.request();
+net::RouteAnswer handleMetrics(MetricsSources sources, net::HttpExchange& exchange) {
   net::HttpResponse& response = exchange.response();
-  if (request.method != "GET" && request.method != "HEAD") {
-    net::writeError(response, 405, "GET only");
-    co_return;
-  }
   // prometheus-cpp 1.0's Registry takes no outside Collectable (only its Exposer does), and
   // the counters live outside it on purpose; so the collectable's families are serialized as
   // they come, at the cost of a few small strings per scrape.
@@ -149,6 +144,7 @@ boost::asio::awaitable<void> handleMetrics(MetricsSources sources, net::HttpExch
   response.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   response.headers.set("Cache-Control", "no-store");
   response.body = std::move(out).str();
+  co_return base::Result<void>();
 }
 
 }  // namespace palaverly::routes

@@ -4,22 +4,15 @@
 
 namespace palaverly::routes {
 
-boost::asio::awaitable<void> handleSearch(chat::Hub& hub, const services::People& people, base::WorkPool& scans,
-                                          net::HttpExchange& exchange) {
+net::RouteAnswer handleSearch(chat::Hub& hub, const services::People& people, base::WorkPool& scans,
+                              net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
   net::HttpResponse& response = exchange.response();
-  if (request.method != "GET" && request.method != "HEAD") {
-    net::writeError(response, 405, "GET only");
-    co_return;
-  }
   auto log = hub.log();
   const std::uint64_t end = log->end();
   auto wanted = chat::searchRequestFrom(*log, end, request.queryValue("q"), request.queryValue("before"),
                                         request.queryValue("limit"));
-  if (!wanted) {
-    net::writeError(response, 400, wanted.error().message);
-    co_return;
-  }
+  if (!wanted) co_return std::move(wanted).error();
   // Others' direct rooms are never hits.
   wanted->visible = [&hub, reader = readerOf(request, people)](const chat::Message& message) {
     return hub.mayRead(message.room, reader);
@@ -32,12 +25,12 @@ boost::asio::awaitable<void> handleSearch(chat::Hub& hub, const services::People
   };
   auto answer = co_await scans.run(std::move(scan));
   if (!answer) {
-    net::writeError(response, 503, "too many searches at once, try again");
     response.headers.set("Retry-After", "1");
-    co_return;
+    co_return base::failure(base::ErrorKind::unavailable, "too many searches at once, try again");
   }
   net::writeJson(response, *answer);
   response.headers.set("Cache-Control", "no-store");
+  co_return base::Result<void>();
 }
 
 }  // namespace palaverly::routes

@@ -4,26 +4,18 @@
 
 namespace palaverly::routes {
 
-boost::asio::awaitable<void> handleSend(chat::Hub& hub, const agents::AgentRegistry& agents, const Access& access,
-                                        net::HttpExchange& exchange) {
+net::RouteAnswer handleSend(chat::Hub& hub, const agents::AgentRegistry& agents, const Access& access,
+                            net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
-  net::HttpResponse& response = exchange.response();
-  if (request.method != "POST") {
-    net::writeError(response, 405, "POST only");
-    co_return;
-  }
   // A person's "from" may be left out: it is theirs.
   auto message = chat::messageFromSendRequest(request.body, request.person);
-  if (!message) {
-    net::writeError(response, 400, message.error().message);
-    co_return;
-  }
+  if (!message) co_return std::move(message).error();
   if (auto problem = senderProblem(agents, access, request, message->user)) {
-    net::writeError(response, 403, *problem);
-    co_return;
+    co_return base::failure(base::ErrorKind::forbidden, std::move(*problem));
   }
   hub.post(*message, chat::Handoff::fromScript());
-  net::writeJson(response, R"({"status":"ok"})");
+  net::writeJson(exchange.response(), R"({"status":"ok"})");
+  co_return base::Result<void>();
 }
 
 }  // namespace palaverly::routes

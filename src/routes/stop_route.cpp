@@ -17,46 +17,40 @@ base::Result<StopRequest> stopFromRequest(std::string_view body) {
   StopRequest stop;
   if (base::trimSpace(body).empty()) return stop;
   auto document = base::JsonDocument::parse(body, base::JsonExtent::firstValue);
-  if (!document) return base::failure("bad json");
+  if (!document) return base::failure(base::ErrorKind::badRequest, "bad json");
   const std::array<base::JsonTextField, 2> fields{{{"by", &stop.by}, {"room", &stop.room}}};
-  if (!base::decodeTextFields(document->root(), fields)) return base::failure("bad json");
+  if (!base::decodeTextFields(document->root(), fields)) {
+    return base::failure(base::ErrorKind::badRequest, "bad json");
+  }
   return stop;
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> handleStop(agents::Dispatcher& dispatcher, net::HttpExchange& exchange) {
+net::RouteAnswer handleStop(agents::Dispatcher& dispatcher, net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
-  net::HttpResponse& response = exchange.response();
-  if (request.method != "POST") {
-    net::writeError(response, 405, "POST only");
-    co_return;
-  }
   auto stop = stopFromRequest(request.body);
-  if (!stop) {
-    net::writeError(response, 400, stop.error().message);
-    co_return;
-  }
+  if (!stop) co_return std::move(stop).error();
   // A person's stop is theirs: the notice names them, whatever the body says.
   if (!request.person.empty()) stop->by = request.person;
   std::optional<std::string> room;
   if (!stop->room.empty()) {
     if (auto problem = chat::roomNameProblem(stop->room)) {
-      net::writeError(response, 400, *problem);
-      co_return;
+      co_return base::failure(base::ErrorKind::badRequest, std::move(*problem));
     }
     // Without a users file the name is the page's claim, as everywhere in an open room.
     if (!request.sharedKey && !dispatcher.mayStop(stop->room, stop->by)) {
-      net::writeError(response, 403, "the agents of another person's direct room are theirs to stop");
-      co_return;
+      co_return base::failure(base::ErrorKind::forbidden,
+                              "the agents of another person's direct room are theirs to stop");
     }
     room = std::move(stop->room);
   } else if (!request.person.empty()) {
-    net::writeError(response, 403, "name the room to stop: every room's agents are stopped only with the access key");
-    co_return;
+    co_return base::failure(base::ErrorKind::forbidden,
+                            "name the room to stop: every room's agents are stopped only with the access key");
   }
   const std::size_t stopped = co_await dispatcher.stop(std::move(stop->by), std::move(room));
-  net::writeJson(response, R"({"status":"ok","stopped":)" + std::to_string(stopped) + "}");
+  net::writeJson(exchange.response(), R"({"status":"ok","stopped":)" + std::to_string(stopped) + "}");
+  co_return base::Result<void>();
 }
 
 }  // namespace palaverly::routes

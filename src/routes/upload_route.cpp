@@ -42,14 +42,14 @@ FormReading readForm(const net::HttpRequest& request) {
   return reading;
 }
 
-unsigned statusOf(services::UploadFailure failure) {
+base::ErrorKind kindOf(services::UploadFailure failure) {
   switch (failure) {
     case services::UploadFailure::unsupportedType:
-    case services::UploadFailure::notThatImage: return 400;
-    case services::UploadFailure::full: return 507;
-    case services::UploadFailure::notSaved: return 500;
+    case services::UploadFailure::notThatImage: return base::ErrorKind::badRequest;
+    case services::UploadFailure::full: return base::ErrorKind::insufficientStorage;
+    case services::UploadFailure::notSaved: return base::ErrorKind::internal;
   }
-  return 500;
+  return base::ErrorKind::internal;
 }
 
 void countRefused() { base::Metrics::add(base::metrics().uploadsRefused); }
@@ -60,34 +60,27 @@ net::RouteOptions uploadRouteOptions() {
   return net::RouteOptions{kUploadBodyLimit, 400, std::string(kBadForm), countRefused};
 }
 
-boost::asio::awaitable<void> handleUpload(services::Uploads& uploads, net::HttpExchange& exchange) {
+net::RouteAnswer handleUpload(services::Uploads& uploads, net::HttpExchange& exchange) {
   const net::HttpRequest& request = exchange.request();
-  net::HttpResponse& response = exchange.response();
-  if (request.method != "POST") {
-    net::writeError(response, 405, "POST only");
-    co_return;
-  }
   FormReading form = readForm(request);
   if (!form.wellFormed) {
     countRefused();
-    net::writeError(response, 400, kBadForm);
-    co_return;
+    co_return base::failure(base::ErrorKind::badRequest, std::string(kBadForm));
   }
   if (!form.file) {
     countRefused();
-    net::writeError(response, 400, "missing file field");
-    co_return;
+    co_return base::failure(base::ErrorKind::badRequest, "missing file field");
   }
   auto stored = uploads.store(form.file->fileName, form.file->content);
   if (!stored) {
     countRefused();
-    net::writeError(response, statusOf(stored.error().failure), stored.error().message);
-    co_return;
+    co_return base::failure(kindOf(stored.error().failure), std::move(stored.error().message));
   }
   base::Metrics::add(base::metrics().uploadsStored);
   base::JsonWriter json;
   json.beginObject().key("url").string("/uploads/" + *stored).endObject();
-  net::writeJson(response, json.text());
+  net::writeJson(exchange.response(), json.text());
+  co_return base::Result<void>();
 }
 
 }  // namespace palaverly::routes

@@ -28,17 +28,20 @@ base::Result<std::string> pageUserName(const agents::AgentRegistry& agents, cons
   std::string user = request.queryValue("user").value_or("");
   if (!request.person.empty()) {
     if (!user.empty() && user != request.person) {
-      return base::failure("this session is " + inQuotes(request.person) + "'s: the page cannot join as " +
-                           inQuotes(user));
+      return base::failure(base::ErrorKind::badRequest, "this session is " + inQuotes(request.person) +
+                                                            "'s: the page cannot join as " + inQuotes(user));
     }
     return request.person;
   }
   if (user.empty()) return std::string("anon");
-  if (auto problem = chat::userNameProblem(user)) return base::failure(*problem);
+  if (auto problem = chat::userNameProblem(user)) return base::failure(base::ErrorKind::badRequest, *problem);
   if (reservedName(agents, user)) {
-    return base::failure(inQuotes(user) + " is the server's own name (an agent's or the system's); choose another");
+    return base::failure(base::ErrorKind::badRequest,
+                         inQuotes(user) + " is the server's own name (an agent's or the system's); choose another");
   }
-  if (people.namesPerson(user)) return base::failure(inQuotes(user) + " is a person here: log in with their key");
+  if (people.namesPerson(user)) {
+    return base::failure(base::ErrorKind::badRequest, inQuotes(user) + " is a person here: log in with their key");
+  }
   return user;
 }
 

@@ -40,7 +40,7 @@ base::Result<PadEntry> padEntryFromRequest(std::string_view body) {
   }};
   auto document = base::JsonDocument::parse(body, base::JsonExtent::firstValue);
   if (!document || !base::decodeTextFields(document->root(), fields) || entry.key.empty()) {
-    return base::failure("key required");
+    return base::failure(base::ErrorKind::badRequest, "key required");
   }
   return entry;
 }
@@ -57,13 +57,15 @@ base::Result<void> Pad::set(PadEntry entry) {
     const auto existing = entries_.find(entry.key);
     const bool replaces = existing != entries_.end();
     if (!replaces && limits_.entries != 0 && entries_.size() >= limits_.entries) {
-      return base::failure("pad is full: at most " + std::to_string(limits_.entries) + " entries");
+      return base::failure(base::ErrorKind::tooLarge,
+                           "pad is full: at most " + std::to_string(limits_.entries) + " entries");
     }
     // What stays besides this entry, so a replacement is weighed against the entry it replaces.
     const std::size_t others = bytes_ - (replaces ? storedSize(existing->second) : 0);
     const std::size_t size = storedSize(entry);
     if (limits_.bytes != 0 && (size > limits_.bytes || others > limits_.bytes - size)) {
-      return base::failure("pad is full: at most " + std::to_string(limits_.bytes) + " bytes of keys and values");
+      return base::failure(base::ErrorKind::tooLarge,
+                           "pad is full: at most " + std::to_string(limits_.bytes) + " bytes of keys and values");
     }
     bytes_ = others + size;
     if (replaces) {
