@@ -6,5 +6,5 @@
 
 int main(int argc, char** argv) {
   if (argc > 1) return palaverly::server::runCommand(std::vector<std::string_view>(argv + 1, argv + argc));
-  palaverly::server::run();
+  return palaverly::server::run();
 }
