@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/fake_agent_tool.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
@@ -233,6 +234,40 @@ TEST(CleanStopEverywhere, WithEveryPartAtWorkTheProcessEndsCleanlyWithStatusZero
   // The gateways and the notification server saw their connections closed.
   EXPECT_TRUE(there.waitUntilIdle(1s));
   EXPECT_TRUE(notifications.waitUntilIdle(1s));
+}
+
+// An agent's tool at work when the signal comes is sent SIGTERM, as a stop from a page sends it,
+// and reaped: the process waits for no tool's grace and leaves nothing behind.
+TEST(CleanStopEverywhere, AToolAtWorkEndsWithTheStop) {
+  FakeAgentTool tool;
+  ToolBehaviour hangs = ToolBehaviour::reply("too late");
+  hangs.sleepSeconds = 30;
+  tool.setDefault(hangs);
+  ServerOptions options;
+  options.environment = tool.serverEnvironment();
+  options.environment["PALAVERLY_HOST1"] = "here";
+  options.environment["ASAN_OPTIONS"] = "abort_on_error=1:detect_leaks=1";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.start());
+  auto page = WsClient::connect(server.port(), "/ws?user=alice");
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->sendText(R"({"text":"take your time","to":"zarel"})"));
+  ASSERT_TRUE(tool.waitForCalls(1));
+
+  std::thread reader([&] { page->waitClosed(10s); });
+  const auto signalled = Clock::now();
+  server.signal(SIGTERM);
+  const auto exit = server.waitForExit(10s);
+  const auto tookToExit = Clock::now() - signalled;
+  reader.join();
+  const std::string log = server.processLog();
+  EXPECT_EQ(exit, 0) << log;
+  EXPECT_EQ(sanitizerLines(log), "") << log;
+  EXPECT_EQ(log.find("did not end in time"), std::string::npos) << log;
+  EXPECT_LT(tookToExit, 2s) << log;
+  EXPECT_EQ(page->closeCode(), 1001);
+  // The turn ended without a word: its reply never came and nothing was posted for it.
+  EXPECT_EQ(readFile(server.dir() / "chat.log").find("too late"), std::string::npos);
 }
 
 }  // namespace
