@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, CleanStop,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A page that reads nothing holds the stop for the drain's 2 seconds and no longer; meanwhile
-// the listener is closed, so a new connection is refused rather than left waiting.
+// the listener is closed, so a new connection is refused rather than left waiting, and more
+// signals change nothing.
 TEST(CleanStopDrain, APageThatDoesNotReadHoldsTheStopForTheDrainOnlyAndNoOneNewGetsIn) {
   ServerProcess server;
   ASSERT_TRUE(server.start());
@@ -123,6 +124,9 @@ TEST(CleanStopDrain, APageThatDoesNotReadHoldsTheStopForTheDrainOnlyAndNoOneNewG
   const auto signalled = Clock::now();
   server.signal(SIGTERM);
   ASSERT_TRUE(server.waitForLog("palaverly stopping: signal 15"));
+  // Signals during the stop are ignored: neither ends the process nor starts a stop of its own.
+  server.signal(SIGINT);
+  server.signal(SIGTERM);
   EXPECT_TRUE(sender->waitClosed(3s));
   EXPECT_EQ(sender->closeCode(), 1001);
   ASSERT_TRUE(probe->send(formatRequest(server.port(), "GET", "/healthz")));
@@ -141,6 +145,8 @@ TEST(CleanStopDrain, APageThatDoesNotReadHoldsTheStopForTheDrainOnlyAndNoOneNewG
   // page would hold it for good.
   EXPECT_GE(tookToExit, 1900ms);
   EXPECT_LT(tookToExit, 4s);
+  const std::string log = server.processLog();
+  EXPECT_EQ(log.find("palaverly stopping: signal 2"), std::string::npos) << log;
 }
 
 // An answer of a chat-completions gateway: the reply's text in the first choice.
