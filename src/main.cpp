@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1) return palaverly::server::runCommand(std::vector<std::string_view>(argv + 1, argv + argc));
-  palaverly::server::run();
+  return palaverly::server::run();
 }

@@ -8,11 +8,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
 #include <utility>
 
+#include "base/done_signal.hpp"
 #include "base/metrics.hpp"
 #include "base/process_log.hpp"
 #include "base/spawn_detached.hpp"
@@ -241,7 +243,7 @@ void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int d
   auto state = std::make_shared<TurnState>(executor_, cfg->name, chain);
   {
     std::lock_guard lock(liveMu_);
-    if (chain->stopped) return;
+    if (chain->stopped || closed_) return;
     if (chain->admit(limits_.chainTurns)) {
       // Started under the lock, so that a stop that finds the turn finds its signal connected.
       state->place = live_.insert(live_.end(), state);
@@ -271,6 +273,42 @@ bool Dispatcher::mayStop(std::string_view room, std::string_view name) const {
 }
 
 boost::asio::awaitable<std::size_t> Dispatcher::stop(std::string by, std::optional<std::string> room) {
+  const std::size_t ended = co_await endTurns(room, kStopWaitBound);
+  const std::string who = by.empty() ? std::string("someone") : base::quotedForLog(by);
+  const std::string where = room ? " in " + base::quotedForLog(*room) : std::string();
+  base::logLine("agents stopped by " + who + where + ": " + std::to_string(ended) + " turns ended");
+  if (ended > 0) {
+    chat::Message notice = systemNotice(by.empty() ? "The agents were stopped." : by + " stopped the agents.");
+    if (room) notice.room = *room;
+    hub_.broadcast(notice);
+  }
+  co_return ended;
+}
+
+boost::asio::awaitable<bool> Dispatcher::close(std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  {
+    std::lock_guard lock(liveMu_);
+    closed_ = true;
+  }
+  co_await endTurns(std::nullopt, bound);
+  // A turn ended by the stop still runs to its end: past its call it posts nothing, but its task
+  // holds the dispatcher until then.
+  auto done = base::DoneSignal::make(co_await boost::asio::this_coro::executor);
+  {
+    std::lock_guard lock(liveMu_);
+    if (live_.empty()) {
+      done->set();
+    } else {
+      whenNoTurnLive_ = [done] { done->set(); };
+    }
+  }
+  co_return co_await done->wait(std::max(deadline - std::chrono::steady_clock::now(),
+                                         std::chrono::steady_clock::duration::zero()));
+}
+
+boost::asio::awaitable<std::size_t> Dispatcher::endTurns(std::optional<std::string> room,
+                                                         std::chrono::steady_clock::duration waitBound) {
   std::vector<std::shared_ptr<TurnState>> running;
   {
     std::lock_guard lock(liveMu_);
@@ -307,21 +345,12 @@ boost::asio::awaitable<std::size_t> Dispatcher::stop(std::string by, std::option
   // A gateway call ends as soon as its cancellation reaches it, a tool when it has been reaped:
   // at most the tool's grace before SIGKILL. The bound only keeps a stuck call from holding
   // the answer.
-  boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, kStopWaitBound);
+  boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, waitBound);
   bound.async_wait([wait](boost::system::error_code ec) {
     if (!ec) wait->allEnded.cancel();
   });
   co_await wait->allEnded.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   bound.cancel();
-
-  const std::string who = by.empty() ? std::string("someone") : base::quotedForLog(by);
-  const std::string where = room ? " in " + base::quotedForLog(*room) : std::string();
-  base::logLine("agents stopped by " + who + where + ": " + std::to_string(ended) + " turns ended");
-  if (ended > 0) {
-    chat::Message notice = systemNotice(by.empty() ? "The agents were stopped." : by + " stopped the agents.");
-    if (room) notice.room = *room;
-    hub_.broadcast(notice);
-  }
   co_return ended;
 }
 
@@ -348,12 +377,15 @@ void Dispatcher::endTurn(const std::shared_ptr<TurnState>& state) {
     stopWait = std::move(state->stopWait);
     if (std::exchange(state->atWork, false)) hub_.agentTurnEnded(state->agentName, state->chain->room);
   }
+  std::function<void()> noTurnLive;
   {
     std::lock_guard lock(liveMu_);
     live_.erase(state->place);
+    if (live_.empty()) noTurnLive = std::exchange(whenNoTurnLive_, nullptr);
   }
   if (stopWait) stopWait->oneEnded();
   base::Metrics::add(base::metrics().agentTurnsEnded);
+  if (noTurnLive) noTurnLive();
 }
 
 boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {

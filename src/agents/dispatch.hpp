@@ -65,6 +65,11 @@ class Dispatcher final : public chat::AgentDispatch {
   // room without one); gives the turns ended.
   boost::asio::awaitable<std::size_t> stop(std::string by, std::optional<std::string> room = std::nullopt);
 
+  // For a stop of the server: no turn starts from now on, whatever asks for one, and every turn
+  // started is ended as stop() ends them, without a notice or a log line of its own. Completes
+  // once every turn's task has ended (true) or after `bound` (false).
+  boost::asio::awaitable<bool> close(std::chrono::steady_clock::duration bound);
+
   // Whether `name` may stop the conversations of `room`: those of any room but another
   // person's direct room.
   bool mayStop(std::string_view room, std::string_view name) const;
@@ -90,6 +95,10 @@ class Dispatcher final : public chat::AgentDispatch {
   // `turn` lives in runTurn's frame, which awaits this one to its end.
   boost::asio::awaitable<void> playTurn(Turn& turn);
   void endTurn(const std::shared_ptr<TurnState>& state);
+  // What stop() and close() share: the turns of `room` (every room without one) ended and their
+  // calls waited for, at most `bound`; gives the turns ended.
+  boost::asio::awaitable<std::size_t> endTurns(std::optional<std::string> room,
+                                               std::chrono::steady_clock::duration bound);
 
   chat::Hub& hub_;
   const AgentRegistry& agents_;
@@ -103,6 +112,8 @@ class Dispatcher final : public chat::AgentDispatch {
   // The turns started and not yet ended, for a stop; also guards every chain's `stopped`.
   std::mutex liveMu_;
   std::list<std::shared_ptr<TurnState>> live_;
+  bool closed_ = false;                   // under liveMu_: the server is stopping
+  std::function<void()> whenNoTurnLive_;  // under liveMu_: what close() waits for
 };
 
 }  // namespace palaverly::agents

@@ -26,6 +26,12 @@ class WorkPool {
   // Waits for the jobs running and those waiting.
   ~WorkPool();
 
+  // For a stop of the server: every later run() is turned away as if the pool were full, and
+  // this returns once the jobs running and those waiting have ended and the threads are gone.
+  // Their callers are resumed as usual, through their own executors. Blocks the calling thread
+  // for as long as the longest job left (a scan of one stretch of the log, a key check).
+  void stop();
+
   // Runs `work()` on one of the pool's threads and resumes the awaiting coroutine on its own
   // executor with the result (or the exception `work` threw); nullopt, at once, when every
   // thread is busy and `maxWaiting` jobs already wait. Not a coroutine itself: GCC 12
@@ -69,6 +75,7 @@ class WorkPool {
   boost::asio::thread_pool pool_;
   const std::size_t capacity_;  // threads and waiting jobs together
   std::atomic<std::size_t> admitted_{0};
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace palaverly::base

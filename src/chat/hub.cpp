@@ -664,7 +664,33 @@ Hub::Membership& Hub::Membership::operator=(Membership&& other) noexcept {
 Hub::Membership::~Membership() { leave(); }
 
 void Hub::Membership::leave() {
-  if (hub_) std::exchange(hub_, nullptr)->leave(page_, shard_, person_);
+  if (!hub_) return;
+  Hub* hub = std::exchange(hub_, nullptr);
+  hub->leave(page_, shard_, person_);
+  hub->memberLeft();
+}
+
+void Hub::memberLeft() {
+  if (members_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::function<void()> done;
+  {
+    std::lock_guard lock(everyPageLeftMu_);
+    done = std::move(everyPageLeft_);
+    everyPageLeft_ = nullptr;
+  }
+  if (done) done();
+}
+
+void Hub::whenEveryPageHasLeft(std::function<void()> done) {
+  {
+    std::lock_guard lock(everyPageLeftMu_);
+    // A count that reaches 0 after this look finds `done` stored, under the same lock.
+    if (members_.load(std::memory_order_acquire) != 0) {
+      everyPageLeft_ = std::move(done);
+      return;
+    }
+  }
+  done();
 }
 
 base::Result<std::unique_ptr<Hub>> openHub(const std::string& logPath) {

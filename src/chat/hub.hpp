@@ -70,7 +70,9 @@ class Hub {
    private:
     friend class Hub;
     Membership(Hub& hub, const base::FrameSink* page, std::size_t shard, Presence::Person* person)
-        : hub_(&hub), page_(page), shard_(shard), person_(person) {}
+        : hub_(&hub), page_(page), shard_(shard), person_(person) {
+      hub.members_.fetch_add(1, std::memory_order_relaxed);
+    }
     void leave();
 
     Hub* hub_;
@@ -145,7 +147,19 @@ class Hub {
   // process may end at once with only whole lines in the log. Messages still reach the pages.
   void stopLogging();
 
+  // For a stop of the server, after closeAllPages: runs `done` once, when no page's session is
+  // left (each has answered its close, or its connection has ended), at once when none is, or
+  // else on the thread of the page that leaves last.
+  void whenEveryPageHasLeft(std::function<void()> done);
+
  private:
+  // A membership has ended: the last one runs what waits for every page to have left.
+  void memberLeft();
+
+  std::atomic<std::size_t> members_{0};  // memberships alive, pages closed at their join among them
+  std::mutex everyPageLeftMu_;
+  std::function<void()> everyPageLeft_;  // under everyPageLeftMu_
+
   struct Client {
     std::shared_ptr<base::FrameSink> page;
     std::string name;           // the page's user name, lowered: what a direct room is for

@@ -12,7 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <charconv>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,7 @@
 #include "base/ascii.hpp"
 #include "base/process_log.hpp"
 #include "base/result.hpp"
+#include "base/done_signal.hpp"
 #include "base/spawn_detached.hpp"
 #include "net/http_connection.hpp"
 #include "net/request_memory.hpp"
@@ -88,36 +92,62 @@ void tuneConnection(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// Where stopAccepting finds the listener of an io_context, and the strand its accept loop runs
-// on: the listener is closed there, never while the loop is using it.
-class ListenerRegistry final : public asio::execution_context::service {
+}  // namespace
+
+// The accept loop and every connection's task while it runs (a page's ends with its upgrade),
+// so that a stop knows when the last has ended. A task's frame that the io_context destroys
+// unfinished counts as ended too.
+class ConnectionTasks {
  public:
-  using key_type = ListenerRegistry;
-  static inline asio::execution_context::id id;
-  explicit ListenerRegistry(asio::execution_context& context) : service(context) {}
+  class Running {
+   public:
+    explicit Running(std::shared_ptr<ConnectionTasks> tasks) : tasks_(std::move(tasks)) { tasks_->started(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { tasks_->ended(); }
 
-  void set(tcp::acceptor* acceptor, std::optional<asio::strand<asio::io_context::executor_type>> strand) {
-    std::lock_guard lock(mutex_);
-    acceptor_ = acceptor;
-    strand_ = std::move(strand);
-  }
+   private:
+    std::shared_ptr<ConnectionTasks> tasks_;
+  };
 
-  void close() {
-    std::lock_guard lock(mutex_);
-    if (!acceptor_) return;
-    asio::post(*strand_, [acceptor = acceptor_] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
+  // Runs `done` once no task is left: at once, or on the thread of the last to end.
+  void whenNoneLeft(std::function<void()> done) {
+    {
+      std::lock_guard lock(mu_);
+      if (running_ != 0) {
+        whenNone_ = std::move(done);
+        return;
+      }
+    }
+    done();
   }
 
  private:
-  void shutdown() override {}
+  void started() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void ended() {
+    std::function<void()> done;
+    {
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) done = std::exchange(whenNone_, nullptr);
+    }
+    if (done) done();
+  }
 
-  std::mutex mutex_;
-  tcp::acceptor* acceptor_ = nullptr;
-  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+  std::mutex mu_;
+  std::size_t running_ = 0;
+  std::function<void()> whenNone_;
 };
+
+namespace {
+
+asio::awaitable<void> serveCounted(tcp::socket socket, const Router& router, ConnectionOptions options,
+                                   std::shared_ptr<ConnectionTasks> tasks) {
+  const ConnectionTasks::Running running(std::move(tasks));
+  co_await serveConnection(std::move(socket), router, options);
+}
 
 bool isTemporary(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -130,6 +160,9 @@ bool isOutOfDescriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE;
 }
 
+// How often a stop closes again the connections that were inside a handler at its close.
+constexpr std::chrono::milliseconds kCloseAgain{20};
+
 // Connections closed at once when descriptors run out: enough for a few pages to get in.
 constexpr std::size_t kShedPerRetry = 4;
 
@@ -137,7 +170,9 @@ constexpr std::size_t kShedPerRetry = 4;
 // closing unfinished requests to make room: a page that wants in matters more than a request
 // that is idle or not done.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string& failure,
-                                 asio::io_context& ioc, ConnectionOptions options) {
+                                 asio::io_context& ioc, ConnectionOptions options,
+                                 std::shared_ptr<ConnectionTasks> tasks) {
+  const ConnectionTasks::Running running(tasks);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds delay{0};
@@ -145,7 +180,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
     auto [ec, accepted] =
         co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (!acceptor.is_open()) co_return;  // stopAccepting
+      if (!acceptor.is_open()) co_return;  // HttpServer::stopAccepting
       if (!isTemporary(ec)) {
         failure = "accept tcp: " + base::lowerFirst(ec.message());
         ioc.stop();
@@ -171,7 +206,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
     auto connectionExecutor = socket.get_executor();
     boost::system::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
-    base::spawnDetachedDescribed(connectionExecutor, serveConnection(std::move(socket), router, options), [peer] {
+    base::spawnDetachedDescribed(connectionExecutor, serveCounted(std::move(socket), router, options, tasks), [peer] {
       return "connection from " + peer.address().to_string() + ":" + std::to_string(peer.port());
     });
   }
@@ -179,31 +214,64 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
 
 }  // namespace
 
-void stopAccepting(asio::io_context& ioc) {
-  if (asio::has_service<ListenerRegistry>(ioc)) asio::use_service<ListenerRegistry>(ioc).close();
+HttpServer::HttpServer(asio::io_context& ioc, tcp::acceptor acceptor, const Router& router, std::string port,
+                       ServeOptions options)
+    : ioc_(ioc),
+      acceptor_(std::move(acceptor)),
+      acceptStrand_(asio::make_strand(ioc)),
+      router_(router),
+      port_(std::move(port)),
+      options_(std::move(options)),
+      ownMemory_(options_.requestMemory ? 0 : options_.memory),
+      memory_(options_.requestMemory ? *options_.requestMemory : ownMemory_),
+      tasks_(std::make_shared<ConnectionTasks>()) {}
+
+HttpServer::~HttpServer() = default;
+
+base::Result<std::unique_ptr<HttpServer>> HttpServer::listen(asio::io_context& ioc, const std::string& port,
+                                                             const Router& router, ServeOptions options) {
+  auto acceptor = openListener(ioc, port);
+  if (!acceptor) return std::move(acceptor).error();
+  return std::unique_ptr<HttpServer>(new HttpServer(ioc, std::move(*acceptor), router, port, std::move(options)));
 }
 
-std::string serveHttp(asio::io_context& ioc, const std::string& port, const Router& router, unsigned threads,
-                      ServeOptions options) {
-  auto acceptor = openListener(ioc, port);
-  if (!acceptor) return std::move(acceptor.error().message);
-  std::string failure;
-  RequestMemory ownMemory(options.requestMemory ? 0 : options.memory);
-  RequestMemory& memory = options.requestMemory ? *options.requestMemory : ownMemory;
-
-  auto acceptStrand = asio::make_strand(ioc);
-  auto& listeners = asio::use_service<ListenerRegistry>(ioc);
-  listeners.set(&*acceptor, acceptStrand);
-  const ConnectionOptions connectionOptions{options.headerTimeout, &memory, options.pagesMemory,
-                                            &options.trustedProxies, &options.knownHosts};
-  base::spawnDetached(acceptStrand, acceptLoop(*acceptor, router, failure, ioc, connectionOptions),
-                      "accept loop on :" + port);
+base::Result<void> HttpServer::run(unsigned threads) {
+  const ConnectionOptions connectionOptions{options_.headerTimeout, &memory_, options_.pagesMemory,
+                                            &options_.trustedProxies, &options_.knownHosts};
+  base::spawnDetached(acceptStrand_, acceptLoop(acceptor_, router_, failure_, ioc_, connectionOptions, tasks_),
+                      "accept loop on :" + port_);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
   for (auto& thread : pool) thread.join();
-  listeners.set(nullptr, std::nullopt);
-  return failure;
+  // Written by the accept loop before it stopped the io_context, on a thread joined above.
+  if (!failure_.empty()) return base::failure(failure_);
+  return {};
+}
+
+void HttpServer::stopAccepting() {
+  // On the accept loop's strand, never while the loop is using the listener.
+  asio::post(acceptStrand_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
+
+asio::awaitable<bool> HttpServer::stop(std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  stopAccepting();
+  auto done = base::DoneSignal::make(co_await asio::this_coro::executor);
+  tasks_->whenNoneLeft([done] { done->set(); });
+  // A connection whose handler runs when it is closed is spared, answers, and goes back to
+  // reading: the close is made again, at kCloseAgain, until every task has ended.
+  for (;;) {
+    memory_.closeAll();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    if (co_await done->wait(std::min<std::chrono::steady_clock::duration>(kCloseAgain, deadline - now))) {
+      co_return true;
+    }
+  }
 }
 
 }  // namespace palaverly::net

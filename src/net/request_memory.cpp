@@ -86,6 +86,18 @@ std::size_t RequestMemory::shed(std::size_t count) {
   return victims.size();
 }
 
+std::size_t RequestMemory::closeAll() {
+  std::vector<Closer> closers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : entries_) {
+      if (entry.shedForDescriptors && entry.closer) closers.push_back(entry.closer);
+    }
+  }
+  for (auto& close : closers) close();
+  return closers.size();
+}
+
 std::size_t RequestMemory::held() const {
   std::lock_guard lock(mutex_);
   return total_;

@@ -64,6 +64,11 @@ class RequestMemory {
   // may still spare its connection).
   std::size_t shed(std::size_t count);
 
+  // For a stop of the server: the closers of every holder but the pages, whose close is the
+  // hub's. A connection waiting for a request or reading one closes; one whose handler runs
+  // answers first. Returns how many closers were called.
+  std::size_t closeAll();
+
   std::size_t held() const;
   std::size_t bound() const { return bound_; }
   // The most held at once since the last call, which starts the next count from what is held

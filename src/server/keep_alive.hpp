@@ -4,12 +4,15 @@
 // the timer may run on any thread of the pool.
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <memory>
 
 #include "chat/hub.hpp"
+#include "server/ticker.hpp"
 
 namespace palaverly::server {
 
-// Pings every page of `hub` each `interval`, from now on while `ioc` runs.
-void startKeepAlive(boost::asio::io_context& ioc, chat::Hub& hub, std::chrono::milliseconds interval);
+// Pings every page of `hub` each `interval`, from now on until the ticker is stopped.
+std::unique_ptr<Ticker> startKeepAlive(boost::asio::io_context& ioc, chat::Hub& hub,
+                                       std::chrono::milliseconds interval);
 
 }  // namespace palaverly::server

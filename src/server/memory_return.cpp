@@ -3,14 +3,11 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-
-#include "base/spawn_detached.hpp"
+#include <memory>
+#include <utility>
 
 namespace palaverly::server {
 namespace {
@@ -25,39 +22,47 @@ constexpr std::size_t kLeftPages = 1000;
 // Ticks a trim waits for a burst that goes on giving back.
 constexpr unsigned kMostTicksWaited = 5;
 
-asio::awaitable<void> watch(asio::any_io_executor trimmer, base::PagesMemory& pages, net::RequestMemory& requests) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // The most held since the last trim, and how many pages there were at most.
-  std::size_t peakHeld = 0;
-  std::size_t peakPages = 0;
-  // What the tick before saw: a burst is over once nothing more goes.
-  std::size_t lastHeld = 0;
-  std::size_t lastOpen = 0;
-  unsigned waited = 0;
-  for (;;) {
-    timer.expires_after(kInterval);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    const base::PagesMemory::Peaks pagePeaks = pages.takePeaks();
-    peakHeld = std::max(peakHeld, pagePeaks.held + requests.takePeak());
-    peakPages = std::max(peakPages, pagePeaks.pages);
-    const std::size_t held = pages.held() + requests.held();
-    const std::size_t open = pages.pages();
-    const bool falling = held < lastHeld || open < lastOpen;
-    lastHeld = held;
-    lastOpen = open;
-    if (peakHeld - std::min(peakHeld, held) < kReleasedBytes && peakPages - std::min(peakPages, open) < kLeftPages) {
-      waited = 0;
-      continue;
+// What the watch keeps from tick to tick.
+class Watch {
+ public:
+  Watch(asio::any_io_executor trimmer, base::PagesMemory& pages, net::RequestMemory& requests)
+      : trimmer_(std::move(trimmer)), pages_(pages), requests_(requests) {}
+
+  void tick() {
+    const base::PagesMemory::Peaks pagePeaks = pages_.takePeaks();
+    peakHeld_ = std::max(peakHeld_, pagePeaks.held + requests_.takePeak());
+    peakPages_ = std::max(peakPages_, pagePeaks.pages);
+    const std::size_t held = pages_.held() + requests_.held();
+    const std::size_t open = pages_.pages();
+    const bool falling = held < lastHeld_ || open < lastOpen_;
+    lastHeld_ = held;
+    lastOpen_ = open;
+    if (peakHeld_ - std::min(peakHeld_, held) < kReleasedBytes &&
+        peakPages_ - std::min(peakPages_, open) < kLeftPages) {
+      waited_ = 0;
+      return;
     }
     // The accounts let go of a closed connection before its buffers are freed, and pages leave
     // one by one: the trim waits for a tick with nothing more going, or a few at most.
-    if (falling && ++waited < kMostTicksWaited) continue;
-    waited = 0;
-    peakHeld = held;
-    peakPages = open;
-    asio::post(trimmer, [] { ::malloc_trim(0); });
+    if (falling && ++waited_ < kMostTicksWaited) return;
+    waited_ = 0;
+    peakHeld_ = held;
+    peakPages_ = open;
+    asio::post(trimmer_, [] { ::malloc_trim(0); });
   }
-}
+
+ private:
+  const asio::any_io_executor trimmer_;
+  base::PagesMemory& pages_;
+  net::RequestMemory& requests_;
+  // The most held since the last trim, and how many pages there were at most.
+  std::size_t peakHeld_ = 0;
+  std::size_t peakPages_ = 0;
+  // What the tick before saw: a burst is over once nothing more goes.
+  std::size_t lastHeld_ = 0;
+  std::size_t lastOpen_ = 0;
+  unsigned waited_ = 0;
+};
 
 // Past this a block is a mapping of its own.
 constexpr int kMapThreshold = 256 * 1024;
@@ -66,9 +71,10 @@ constexpr int kMapThreshold = 256 * 1024;
 
 void mapLargeBlocksAlways() { ::mallopt(M_MMAP_THRESHOLD, kMapThreshold); }
 
-void returnMemoryAfterBursts(asio::io_context& ioc, asio::any_io_executor trimmer, base::PagesMemory& pages,
-                             net::RequestMemory& requests) {
-  base::spawnDetached(ioc.get_executor(), watch(std::move(trimmer), pages, requests), "memory return");
+std::unique_ptr<Ticker> returnMemoryAfterBursts(asio::io_context& ioc, asio::any_io_executor trimmer,
+                                                base::PagesMemory& pages, net::RequestMemory& requests) {
+  auto watch = std::make_shared<Watch>(std::move(trimmer), pages, requests);
+  return std::make_unique<Ticker>(ioc.get_executor(), kInterval, [watch] { watch->tick(); });
 }
 
 }  // namespace palaverly::server

@@ -8,9 +8,11 @@
 // mimalloc.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 
 #include "base/pages_memory.hpp"
 #include "net/request_memory.hpp"
+#include "server/ticker.hpp"
 
 namespace palaverly::server {
 
@@ -22,7 +24,8 @@ void mapLargeBlocksAlways();
 // A timer watches the accounts of what pages and requests hold; once they have given back enough
 // since the last time and nothing more goes, malloc_trim(0) returns every free page of every heap.
 // It runs on `trimmer` (the agents' threads), so that the walk over the heaps holds up no page.
-void returnMemoryAfterBursts(boost::asio::io_context& ioc, boost::asio::any_io_executor trimmer,
-                             base::PagesMemory& pages, net::RequestMemory& requests);
+// Until the ticker is stopped.
+std::unique_ptr<Ticker> returnMemoryAfterBursts(boost::asio::io_context& ioc, boost::asio::any_io_executor trimmer,
+                                                base::PagesMemory& pages, net::RequestMemory& requests);
 
 }  // namespace palaverly::server

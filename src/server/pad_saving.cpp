@@ -2,8 +2,10 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "base/done_signal.hpp"
 #include "base/process_log.hpp"
 #include "services/pad_file.hpp"
 
@@ -17,7 +19,7 @@ PadSaving::PadSaving(const boost::asio::any_io_executor& executor, services::Pad
 void PadSaving::changed() {
   std::lock_guard lock(stateMu_);
   owed_ = true;
-  if (armed_) return;
+  if (armed_ || stopped_) return;
   armed_ = true;
   const auto due = lastWrite_ + kPadWriteInterval;
   boost::asio::post(strand_, [this, due] {
@@ -32,7 +34,20 @@ void PadSaving::changed() {
   });
 }
 
-void PadSaving::flush() { writeOwed(); }
+boost::asio::awaitable<bool> PadSaving::stop(std::chrono::steady_clock::duration bound) {
+  {
+    std::lock_guard lock(stateMu_);
+    stopped_ = true;
+  }
+  auto done = base::DoneSignal::make(co_await boost::asio::this_coro::executor);
+  // On the strand: a timer's write under way ends first, and the one still armed is let go.
+  boost::asio::post(strand_, [this, done] {
+    timer_.cancel();
+    writeOwed();
+    done->set();
+  });
+  co_return co_await done->wait(bound);
+}
 
 void PadSaving::writeOwed() {
   std::lock_guard writing(writeMu_);

@@ -3,6 +3,7 @@
 // after the last, so that a burst of sets costs one write, and a write still owed at a clean
 // stop made before the process ends.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -23,8 +24,10 @@ class PadSaving {
   PadSaving(const PadSaving&) = delete;
   PadSaving& operator=(const PadSaving&) = delete;
 
-  // Writes now what the file does not hold yet, after a write under way: for the clean stop.
-  void flush();
+  // For the clean stop: no change arms a write from now on; the write under way ends, and the
+  // last one writes what the file does not hold yet. Completes once it has been made (true), or
+  // after `bound` (false).
+  boost::asio::awaitable<bool> stop(std::chrono::steady_clock::duration bound);
 
  private:
   void changed();
@@ -38,6 +41,7 @@ class PadSaving {
   std::mutex stateMu_;
   bool owed_ = false;   // a change the file does not hold yet
   bool armed_ = false;  // a write is scheduled
+  bool stopped_ = false;
   std::chrono::steady_clock::time_point lastWrite_{};
 
   std::mutex writeMu_;  // one write at a time, each of the pad as it is when it starts

@@ -1,63 +1,90 @@
 #include "server/shutdown.hpp"
 
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "base/done_signal.hpp"
 #include "base/process_log.hpp"
 #include "base/spawn_detached.hpp"
-#include "net/http_server.hpp"
 
 namespace palaverly::server {
 namespace {
 
 namespace asio = boost::asio;
 
-// How often the stop looks whether every page is done.
-constexpr std::chrono::milliseconds kDrainPoll{20};
+// What a page closed for good past the drain is given to leave the room: its socket is closed
+// on its strand at once.
+constexpr std::chrono::milliseconds kLeaveAfterClose{200};
 
-asio::awaitable<void> stopServer(asio::io_context& ioc, chat::Hub& hub, int signalNumber,
-                                 std::function<void()> lastWrites) {
+asio::awaitable<void> stopServer(asio::io_context& ioc, StopSteps& steps, int signalNumber) {
   base::logLine("palaverly stopping: signal " + std::to_string(signalNumber));
-  net::stopAccepting(ioc);
-  const auto deadline = asio::steady_timer::clock_type::now() + kStopDrain;
-  // A page is done when nothing holds it but this list: its session has ended and its writer
-  // has let go, the close frame written or the page given up.
-  const std::vector<std::shared_ptr<base::FrameSink>> pages = hub.closeAllPages();
-  const auto done = [&pages] {
-    return std::all_of(pages.begin(), pages.end(), [](const auto& page) { return page.use_count() == 1; });
-  };
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (!done() && asio::steady_timer::clock_type::now() < deadline) {
-    poll.expires_after(kDrainPoll);
-    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  hub.stopLogging();
-  if (lastWrites) lastWrites();
-  // Neither destructors nor exit handlers run: other threads (agent turns, pages) are still
-  // at work on the objects they would destroy. The process log is written unbuffered.
-  ::_exit(0);
+  co_await steps.runLastFirst();
+  // Whatever is still queued (a part that passed its bound) is destroyed with the handlers once
+  // run() has joined the threads.
+  ioc.stop();
 }
 
 }  // namespace
 
-void stopCleanlyOnSignal(asio::io_context& ioc, chat::Hub& hub, std::function<void()> lastWrites) {
-  // The set lives as long as the process: its handler keeps it, and a second signal during
-  // the stop is taken by it and ignored rather than ending the process uncleanly.
-  auto signals = std::make_shared<asio::signal_set>(ioc, SIGTERM, SIGINT);
-  signals->async_wait([signals, &ioc, &hub, lastWrites = std::move(lastWrites)](const boost::system::error_code& ec,
-                                                                               int signalNumber) {
+asio::awaitable<void> StopSteps::runLastFirst() {
+  for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+    // Not written inside the co_await: see WorkPool::run.
+    auto stopped = step->second();
+    const bool ended = co_await std::move(stopped);
+    if (!ended) base::logLine("stop: " + step->first + " did not end in time");
+  }
+}
+
+StopOnSignal::StopOnSignal(asio::io_context& ioc, StopSteps& steps)
+    : ioc_(ioc), steps_(steps), signals_(ioc, SIGTERM, SIGINT) {
+  awaitSignal();
+}
+
+StopOnSignal::~StopOnSignal() {
+  // The set gives the signals back to their default, which would end the process with a
+  // status of 143 or 130: blocked here, the one thread left, they stay pending until the
+  // process has exited, and are ignored should anything unblock them.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  boost::system::error_code ignored;
+  signals_.clear(ignored);
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+}
+
+void StopOnSignal::awaitSignal() {
+  signals_.async_wait([this](const boost::system::error_code& ec, int signalNumber) {
     if (ec) return;
-    base::spawnDetached(ioc.get_executor(), stopServer(ioc, hub, signalNumber, lastWrites), "stop on signal");
+    // A second signal during the stop is taken here and ignored rather than ending the process
+    // uncleanly.
+    if (!std::exchange(stopping_, true)) {
+      base::spawnDetached(ioc_.get_executor(), stopServer(ioc_, steps_, signalNumber), "stop on signal");
+    }
+    awaitSignal();
   });
+}
+
+asio::awaitable<bool> closeEveryPage(chat::Hub& hub, std::chrono::steady_clock::time_point deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::vector<std::shared_ptr<base::FrameSink>> pages = hub.closeAllPages();
+  auto allLeft = base::DoneSignal::make(executor);
+  hub.whenEveryPageHasLeft([allLeft] { allLeft->set(); });
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  if (co_await allLeft->wait(left)) co_return true;
+  // A page that reads nothing would hold the stop for good: its queue goes, its socket closes.
+  for (const auto& page : pages) page->close();
+  auto closed = base::DoneSignal::make(executor);
+  hub.whenEveryPageHasLeft([closed] { closed->set(); });
+  co_await closed->wait(kLeaveAfterClose);
+  co_return false;
 }
 
 }  // namespace palaverly::server

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +33,7 @@
 #include "server/people_files.hpp"
 #include "server/settings.hpp"
 #include "server/shutdown.hpp"
+#include "server/ticker.hpp"
 #include "server/users_file_watch.hpp"
 #include "services/notification.hpp"
 #include "services/pad.hpp"
@@ -44,9 +47,45 @@ constexpr std::size_t kWaitingLogScans = 64;
 // Logins and first uses of a person's bearer key that may wait for a key check.
 constexpr std::size_t kWaitingKeyChecks = 16;
 
+// The bounds of the stop's parts after the pages: each ends at once unless a request or a
+// turn is under way, and the stop as a whole stays within the README's promise.
+constexpr std::chrono::milliseconds kConnectionsBound{300};
+constexpr std::chrono::milliseconds kTimerBound{200};
+constexpr std::chrono::milliseconds kTurnsBound{800};
+constexpr std::chrono::milliseconds kNotificationsBound{200};
+constexpr std::chrono::milliseconds kPadWriteBound{1000};
+
+// An io_context whose queued handlers and tasks can be destroyed before the objects they refer
+// to: run()'s locals go in the reverse order of their making, the io_context among the first
+// made and so the last to go.
+class EventLoop : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  // Once no thread runs it: what a part left past its bound (a connection's task inside its
+  // handler, a turn that did not end) is destroyed now, its destructors with it.
+  void destroyPending() { shutdown(); }
+};
+
+// A stop step with nothing to wait for.
+boost::asio::awaitable<bool> doneAt(std::function<void()> step) {
+  step();
+  co_return true;
+}
+
+boost::asio::awaitable<bool> stopListening(net::HttpServer& server, chat::Hub& hub) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrain;
+  server.stopAccepting();
+  // Not written inside the co_await: see base::WorkPool::run.
+  auto closing = closeEveryPage(hub, deadline);
+  const bool pagesLeft = co_await std::move(closing);
+  if (!pagesLeft) base::logLine("stop: pages still open after the drain were closed");
+  auto stopping = server.stop(kConnectionsBound);
+  co_return co_await std::move(stopping);
+}
+
 }  // namespace
 
-void run() {
+int run() {
   // A page that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   mapLargeBlocksAlways();
@@ -56,7 +95,9 @@ void run() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) threads = std::max(1, CPU_COUNT(&allowed));
-  boost::asio::io_context ioc(static_cast<int>(threads));
+  EventLoop ioc(static_cast<int>(threads));
+  // Each part that owns threads, sockets or tasks adds its stop here once it is made.
+  StopSteps stops;
 
   // The registry, the gateway pool and the system prompt exist before anything else.
   auto agentSetup = setUpAgents(settings);
@@ -73,6 +114,8 @@ void run() {
   if (!opened) base::logFatal(opened.error().message);
   chat::Hub& hub = **opened;
   hub.setPagesMemory(&pagesMemory);
+  // The last step: no append starts after it, and the one under way has ended.
+  stops.add("chat log", [&hub] { return doneAt([&hub] { hub.stopLogging(); }); });
   services::Pad pad(hub, {settings.padEntries, settings.padBytes});
   if (const std::size_t leftOut = pad.restore(services::loadPadFile(services::kPadFileName)); leftOut != 0) {
     base::logLine(std::string(services::kPadFileName) + ": " + std::to_string(leftOut) +
@@ -81,25 +124,39 @@ void run() {
 
   agents::InvocationSettings invocation{&gatewayPool, systemPrompt, settings.toolPath};
   agents::Dispatcher::OwnerNotifier notifyOwner;
+  std::shared_ptr<const services::OwnerNotifier> notifier;
   if (!settings.notifyUrl.empty()) {
-    auto notifier = std::make_shared<const services::OwnerNotifier>(
+    notifier = std::make_shared<const services::OwnerNotifier>(
         ioc.get_executor(),
         services::NotificationSettings{settings.notifyUrl, settings.notifyToken, settings.chatUrl}, net::fetch);
     notifyOwner = [notifier](std::string from, std::string text) {
       notifier->notifyOwner(std::move(from), std::move(text));
     };
+    stops.add("owner notifications", [notifier] { return notifier->stop(kNotificationsBound); });
   }
   // Agent turns run on threads of their own: a burst of thousands of turns then queues there,
   // not in front of the pages' reads and writes, which would wait behind every turn's start.
   const unsigned agentThreads = std::max(1u, threads / 4);
-  boost::asio::io_context agentIoc(static_cast<int>(agentThreads));
+  EventLoop agentIoc(static_cast<int>(agentThreads));
   auto agentWork = boost::asio::make_work_guard(agentIoc);
   std::vector<std::thread> agentPool;
   for (unsigned i = 0; i < agentThreads; ++i) agentPool.emplace_back([&agentIoc] { agentIoc.run(); });
+  // The turns and the pad's writes have ended by now: what else is queued there (a trim of the
+  // heaps) may go.
+  stops.add("agent threads", [&agentIoc, &agentWork, &agentPool] {
+    return doneAt([&agentIoc, &agentWork, &agentPool] {
+      agentWork.reset();
+      agentIoc.stop();
+      for (auto& thread : agentPool) thread.join();
+      agentPool.clear();
+    });
+  });
   agents::Dispatcher dispatcher(hub, agentRegistry, invocation, settings.owner, notifyOwner,
                                 agentIoc.get_executor(), {settings.chainTurns, settings.agentCalls});
   hub.setAgentDispatch(&dispatcher);
+  stops.add("agent turns", [&dispatcher] { return dispatcher.close(kTurnsBound); });
   PadSaving padSaving(agentIoc.get_executor(), pad, services::kPadFileName);
+  stops.add("pad file", [&padSaving] { return padSaving.stop(kPadWriteBound); });
   // A batch is handed out by a handler of its own, queued behind the reads of the same pass of
   // the loop: a page is then written once for every message read in that pass, not once each.
   // The pages are in one group per thread, each group written by a handler of its own.
@@ -124,6 +181,7 @@ void run() {
   // Searches scan the chat log on threads of their own, a few at a time: each is bounded to
   // one stretch of the log, and a burst beyond what waits here is answered 503 at once.
   base::WorkPool logScans(std::clamp(threads / 4, 1u, 4u), kWaitingLogScans);
+  stops.add("searches", [&logScans] { return doneAt([&logScans] { logScans.stop(); }); });
 
   auto trustedProxies = net::TrustedProxies::parse(settings.trustedProxies);
   if (!trustedProxies) base::logFatal("PALAVERLY_TRUSTED_PROXIES: " + trustedProxies.error().message);
@@ -141,26 +199,44 @@ void run() {
   // People's keys are checked with a memory-hard hash (some 64 MiB and a tenth of a second
   // each): two at a time off the pages' threads, and a burst past the queue answered 503.
   base::WorkPool keyChecks(2, kWaitingKeyChecks);
+  stops.add("key checks", [&keyChecks] { return doneAt([&keyChecks] { keyChecks.stop(); }); });
   routes::Access access(settings.accessKey, people, *peopleFiles.ended, peopleFiles.secret, keyChecks);
   net::Router router;
   services::Uploads uploads("uploads", settings.uploadsBytes);
   routes::registerRoutes(router, {hub, pad, agentRegistry, dispatcher, logScans, access, people, uploads});
 
   // Before the listener, so that a signal once the server is reachable never ends it.
-  const LogRotation logRotation(ioc, hub, people);
-  watchUsersFile(ioc, people);
-  startKeepAlive(ioc, hub, settings.pingInterval);
+  LogRotation logRotation(ioc, hub, people);
+  stops.add("log rotation", [&logRotation] { return logRotation.stop(kTimerBound); });
+  if (std::shared_ptr<Ticker> usersWatch = watchUsersFile(ioc, people)) {
+    stops.add("users file watch", [usersWatch] { return usersWatch->stop(kTimerBound); });
+  }
+  std::shared_ptr<Ticker> keepAlive = startKeepAlive(ioc, hub, settings.pingInterval);
+  stops.add("keep-alive", [keepAlive] { return keepAlive->stop(kTimerBound); });
   net::RequestMemory requestMemory(settings.requestMemory);
-  returnMemoryAfterBursts(ioc, agentIoc.get_executor(), pagesMemory, requestMemory);
-  stopCleanlyOnSignal(ioc, hub, [&padSaving] { padSaving.flush(); });
+  std::shared_ptr<Ticker> memoryReturn =
+      returnMemoryAfterBursts(ioc, agentIoc.get_executor(), pagesMemory, requestMemory);
+  stops.add("memory return", [memoryReturn] { return memoryReturn->stop(kTimerBound); });
+  const StopOnSignal stopOnSignal(ioc, stops);
 
   base::logLine("palaverly listening on :" + settings.port);
-  std::string failure =
-      net::serveHttp(ioc, settings.port, router, threads,
-                     {settings.headerTimeout, settings.requestMemory, &pagesMemory, &requestMemory,
-                      std::move(*trustedProxies), std::move(knownHosts)});
-  // Ends the process, agent threads and all.
-  base::logFatal(failure);
+  auto listener =
+      net::HttpServer::listen(ioc, settings.port, router,
+                              {settings.headerTimeout, settings.requestMemory, &pagesMemory, &requestMemory,
+                               std::move(*trustedProxies), std::move(knownHosts)});
+  if (!listener) base::logFatal(listener.error().message);
+  net::HttpServer& server = **listener;
+  // The first step of the stop: nobody new gets in, the pages are closed and given the drain
+  // to go, and then the requests still open.
+  stops.add("listener", [&server, &hub] { return stopListening(server, hub); });
+  const auto served = server.run(threads);
+  // A listener that failed for good stopped the io_context with the parts still at work.
+  if (!served) base::logFatal(served.error().message);
+
+  // Every thread of the pages has returned; the agents' were joined by the stop.
+  ioc.destroyPending();
+  agentIoc.destroyPending();
+  return 0;
 }
 
 }  // namespace palaverly::server

@@ -5,13 +5,15 @@
 // also sees a file replaced by rename (the way every writer here replaces it) or by an editor,
 // with no descriptor held on a directory that an operator may move, as inotify would need.
 #include <boost/asio/io_context.hpp>
+#include <memory>
 
+#include "server/ticker.hpp"
 #include "services/people.hpp"
 
 namespace palaverly::server {
 
-// From now on while `ioc` runs.
-void watchUsersFile(boost::asio::io_context& ioc, services::People& people);
+// From now on until the ticker is stopped; null when the server has no users file.
+std::unique_ptr<Ticker> watchUsersFile(boost::asio::io_context& ioc, services::People& people);
 
 // Reads the users file again and logs how it went; a file that does not read leaves the list
 // as it was.

@@ -225,6 +225,38 @@ TEST_F(Stop, OfOneRoomLeavesTheOtherRoomsRunning) {
   EXPECT_EQ(seen(*bob).size(), 2u) << "bob saw something of alice's room";
 }
 
+// The server's stop: the running turn and those waiting end, without a notice of their own,
+// every task is done when it answers, and nothing that comes later starts a turn.
+TEST_F(Stop, AClosedDispatcherEndsEveryTurnAndStartsNoneAfter) {
+  using namespace std::chrono_literals;
+  auto page = join("alice");
+  post("alice", "hi", "dm:alice-zarel");     // takes the one slot and hangs
+  post("alice", "hello everyone", "group");  // three turns wait behind it
+  for (int i = 0; i < 100 && calls == 0; ++i) ioc.poll();
+  ASSERT_EQ(calls, 1u);
+
+  std::optional<bool> closed;
+  asio::co_spawn(
+      ioc, [](Dispatcher& dispatcher, std::optional<bool>& closed) -> asio::awaitable<void> {
+        closed = co_await dispatcher.close(5s);
+      }(*dispatcher, closed),
+      asio::detached);
+  ioc.restart();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000 && !closed; ++i) ioc.run_for(10ms);
+  EXPECT_EQ(closed, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the hanging call was not abandoned";
+  EXPECT_EQ(dispatcher->turnsInFlight() + dispatcher->turnsQueued(), 0u);
+
+  hang = false;
+  post("alice", "still there?", "dm:alice-ovet");
+  ioc.restart();
+  ioc.run_for(200ms);
+  EXPECT_EQ(calls, 1u) << "a turn started after the close";
+  EXPECT_EQ(seen(*page), (std::vector<std::string>{"alice: hi", "alice: hello everyone", "Zarel [thinking]: ",
+                                                   "Zarel [thinking-done]: ", "alice: still there?"}));
+}
+
 // --- the slots ---
 
 using Priority = InvocationSlots::Priority;

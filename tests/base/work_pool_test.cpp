@@ -85,5 +85,28 @@ TEST(WorkPool, AnExceptionReachesTheCaller) {
   EXPECT_EQ(pool.load(), 0u);
 }
 
+// The server's stop: what was admitted runs to its end and its callers hear of it, whatever
+// comes later is turned away, and no thread of the pool is left.
+TEST(WorkPool, AStopFinishesTheJobsAdmittedAndTurnsAwayTheRest) {
+  WorkPool pool(1, 1);
+  asio::io_context io;
+  std::promise<void> release;
+  const std::shared_future<void> gate = release.get_future().share();
+  std::vector<Outcome> outcomes(3);
+  for (int i = 0; i < 2; ++i) asio::co_spawn(io, runJob(pool, gate, i + 1, outcomes[i]), asio::detached);
+  // Both are admitted once their coroutines have started.
+  while (pool.load() < 2) io.run_one();
+  std::thread stopper([&] { pool.stop(); });
+  release.set_value();
+  stopper.join();
+  asio::co_spawn(io, runJob(pool, gate, 3, outcomes[2]), asio::detached);
+  io.run();
+  EXPECT_EQ(outcomes[0].value, 1);
+  EXPECT_EQ(outcomes[1].value, 2);
+  ASSERT_TRUE(outcomes[2].done);
+  EXPECT_EQ(outcomes[2].value, std::nullopt);
+  EXPECT_EQ(pool.load(), 0u);
+}
+
 }  // namespace
 }  // namespace palaverly::base

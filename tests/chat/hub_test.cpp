@@ -378,6 +378,33 @@ TEST_F(HubTest, ClosingAllPagesSendsThemAwayAndEveryLaterOneAtOnce) {
   EXPECT_EQ(hub->sessionCount(), 0u);
 }
 
+// The stop waits for the sessions, not for the hub's own list, which closeAllPages empties at
+// once: a page counts until its membership ends, a page closed at its join too.
+TEST_F(HubTest, TheWaitForEveryPageToLeaveEndsWithTheLastSession) {
+  auto hub = open();
+  int told = 0;
+  hub->whenEveryPageHasLeft([&] { ++told; });
+  EXPECT_EQ(told, 1) << "no page: at once";
+
+  auto first = std::make_shared<FakePage>();
+  auto second = std::make_shared<FakePage>();
+  std::optional<Hub::Membership> a = hub->join(first, "a");
+  std::optional<Hub::Membership> b = hub->join(second, "b");
+  (void)hub->closeAllPages();
+  std::optional<Hub::Membership> late = hub->join(std::make_shared<FakePage>(), "late");
+  told = 0;
+  hub->whenEveryPageHasLeft([&] { ++told; });
+  a.reset();
+  late.reset();
+  EXPECT_EQ(told, 0);
+  // A moved membership is one page still.
+  Hub::Membership moved = std::move(*b);
+  b.reset();
+  EXPECT_EQ(told, 0);
+  { Hub::Membership gone = std::move(moved); }
+  EXPECT_EQ(told, 1);
+}
+
 TEST_F(HubTest, AfterLoggingStopsMessagesStillReachThePagesButNotTheLog) {
   auto hub = open();
   auto page = std::make_shared<FakePage>();

@@ -1,14 +1,18 @@
 // The stop on SIGTERM and SIGINT with pages connected and messages on their way: every page is
 // sent a close frame with 1001, the process ends with status 0 soon after, and the chat log
-// holds only whole lines.
+// holds only whole lines. The process ends by returning from main, every part stopped and every
+// thread joined, so that a build under AddressSanitizer checks what is left at exit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
+#include "support/fake_agent_tool.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -100,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, CleanStop,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A page that reads nothing holds the stop for the drain's 2 seconds and no longer; meanwhile
-// the listener is closed, so a new connection is refused rather than left waiting.
+// the listener is closed, so a new connection is refused rather than left waiting, and more
+// signals change nothing.
 TEST(CleanStopDrain, APageThatDoesNotReadHoldsTheStopForTheDrainOnlyAndNoOneNewGetsIn) {
   ServerProcess server;
   ASSERT_TRUE(server.start());
@@ -119,6 +124,9 @@ TEST(CleanStopDrain, APageThatDoesNotReadHoldsTheStopForTheDrainOnlyAndNoOneNewG
   const auto signalled = Clock::now();
   server.signal(SIGTERM);
   ASSERT_TRUE(server.waitForLog("palaverly stopping: signal 15"));
+  // Signals during the stop are ignored: neither ends the process nor starts a stop of its own.
+  server.signal(SIGINT);
+  server.signal(SIGTERM);
   EXPECT_TRUE(sender->waitClosed(3s));
   EXPECT_EQ(sender->closeCode(), 1001);
   ASSERT_TRUE(probe->send(formatRequest(server.port(), "GET", "/healthz")));
@@ -137,6 +145,135 @@ TEST(CleanStopDrain, APageThatDoesNotReadHoldsTheStopForTheDrainOnlyAndNoOneNewG
   // page would hold it for good.
   EXPECT_GE(tookToExit, 1900ms);
   EXPECT_LT(tookToExit, 4s);
+  const std::string log = server.processLog();
+  EXPECT_EQ(log.find("palaverly stopping: signal 2"), std::string::npos) << log;
+}
+
+// An answer of a chat-completions gateway: the reply's text in the first choice.
+FakeAnswer completion(std::string_view content) {
+  return respond(200, R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+                          std::string(content) + R"("}}]})",
+                 {{"Content-Type", "application/json"}});
+}
+
+// A server that answers nothing for longer than any stop: its request is under way at the stop.
+FakeAnswer never() {
+  FakeAnswer answer;
+  answer.stallAfter = 0;
+  return answer;
+}
+
+std::string sanitizerLines(const std::string& log) {
+  std::string found;
+  for (std::string_view needle : {"LeakSanitizer", "ERROR: AddressSanitizer", "ThreadSanitizer"}) {
+    if (log.find(needle) != std::string::npos) found += std::string(needle) + "; ";
+  }
+  return found;
+}
+
+// Every part that owns threads, sockets or tasks is at work when the signal comes: pages that
+// write, an agent turn that has been answered and one whose gateway never answers, the owner's
+// notification that is never answered, an upload, searches, the pad's write, a keep-alive
+// connection between requests. The process must stop all of them, leak nothing and exit 0
+// within the drain.
+TEST(CleanStopEverywhere, WithEveryPartAtWorkTheProcessEndsCleanlyWithStatusZero) {
+  FakeHttpServer here([](const RecordedRequest& request) {
+    // The owner is mentioned once, by the reply to a person; the relays stay silent.
+    return request.body.find("[group message from alice]") != std::string::npos ? completion("ask Orvik")
+                                                                                 : completion("_skip");
+  });
+  FakeHttpServer there([](const RecordedRequest&) { return never(); });
+  FakeHttpServer notifications([](const RecordedRequest&) { return never(); });
+  ServerOptions options;
+  options.environment = gatewayEnvironment(here.url(), "t1", there.url(), "t2");
+  options.environment["PALAVERLY_NTFY_URL"] = notifications.url() + "/topic";
+  options.environment["PALAVERLY_PING_SECONDS"] = "1";
+  // What the test runs under may say otherwise: the leak check at exit is the point here.
+  options.environment["ASAN_OPTIONS"] = "abort_on_error=1:detect_leaks=1";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.start());
+
+  auto alice = WsClient::connect(server.port(), "/ws?user=alice");
+  auto bob = WsClient::connect(server.port(), "/ws?user=bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(alice->sendText(R"({"text":"hello agents"})"));
+  ASSERT_TRUE(here.waitForRequests(2));       // Zarel and Ovet
+  ASSERT_TRUE(there.waitForRequests(1));      // Ulvo, whose turn stays under way
+  ASSERT_TRUE(notifications.waitForRequests(1));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(bob->sendText(R"({"text":"line )" + std::to_string(i) + R"("})"));
+
+  const std::string image("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+  const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.gif\"\r\n"
+                           "Content-Type: image/gif\r\n\r\n" + image + "\r\n--XyZ--\r\n";
+  EXPECT_EQ(httpRequest(server.port(), "POST", "/api/upload", form,
+                        {{"Content-Type", "multipart/form-data; boundary=XyZ"}})
+                .status,
+            200);
+  EXPECT_EQ(httpRequest(server.port(), "GET", "/api/search?q=line").status, 200);
+  EXPECT_EQ(httpRequest(server.port(), "POST", "/api/pad", R"({"key":"last","value":"before the stop"})").status,
+            200);
+  // Between two requests at the signal, and one more search on its way.
+  auto idle = HttpConnection::connect(server.port());
+  ASSERT_TRUE(idle && idle->send(formatRequest(server.port(), "GET", "/healthz")));
+  EXPECT_EQ(idle->readResponse().status, 200);
+  auto searching = HttpConnection::connect(server.port());
+  ASSERT_TRUE(searching && searching->send(formatRequest(server.port(), "GET", "/api/search?q=hello")));
+
+  // The pages read from here on, to their close.
+  std::vector<std::thread> readers;
+  for (WsClient* page : {alice.get(), bob.get()}) readers.emplace_back([page] { page->waitClosed(10s); });
+  const auto signalled = Clock::now();
+  server.signal(SIGTERM);
+  const auto exit = server.waitForExit(10s);
+  const auto tookToExit = Clock::now() - signalled;
+  for (auto& reader : readers) reader.join();
+  const std::string log = server.processLog();
+  EXPECT_EQ(exit, 0) << log;
+  EXPECT_EQ(sanitizerLines(log), "") << log;
+  // Each part ended by its own stop, none left behind for the io_context to destroy.
+  EXPECT_EQ(log.find("did not end in time"), std::string::npos) << log;
+  // Every page answers its close at once: the drain's bound is not reached.
+  EXPECT_LT(tookToExit, 2s) << log;
+  EXPECT_EQ(alice->closeCode(), 1001);
+  EXPECT_EQ(bob->closeCode(), 1001);
+  EXPECT_NE(readFile(server.dir() / "pad.json").find("before the stop"), std::string::npos);
+  // The gateways and the notification server saw their connections closed.
+  EXPECT_TRUE(there.waitUntilIdle(1s));
+  EXPECT_TRUE(notifications.waitUntilIdle(1s));
+}
+
+// An agent's tool at work when the signal comes is sent SIGTERM, as a stop from a page sends it,
+// and reaped: the process waits for no tool's grace and leaves nothing behind.
+TEST(CleanStopEverywhere, AToolAtWorkEndsWithTheStop) {
+  FakeAgentTool tool;
+  ToolBehaviour hangs = ToolBehaviour::reply("too late");
+  hangs.sleepSeconds = 30;
+  tool.setDefault(hangs);
+  ServerOptions options;
+  options.environment = tool.serverEnvironment();
+  options.environment["PALAVERLY_HOST1"] = "here";
+  options.environment["ASAN_OPTIONS"] = "abort_on_error=1:detect_leaks=1";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.start());
+  auto page = WsClient::connect(server.port(), "/ws?user=alice");
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->sendText(R"({"text":"take your time","to":"zarel"})"));
+  ASSERT_TRUE(tool.waitForCalls(1));
+
+  std::thread reader([&] { page->waitClosed(10s); });
+  const auto signalled = Clock::now();
+  server.signal(SIGTERM);
+  const auto exit = server.waitForExit(10s);
+  const auto tookToExit = Clock::now() - signalled;
+  reader.join();
+  const std::string log = server.processLog();
+  EXPECT_EQ(exit, 0) << log;
+  EXPECT_EQ(sanitizerLines(log), "") << log;
+  EXPECT_EQ(log.find("did not end in time"), std::string::npos) << log;
+  EXPECT_LT(tookToExit, 2s) << log;
+  EXPECT_EQ(page->closeCode(), 1001);
+  // The turn ended without a word: its reply never came and nothing was posted for it.
+  EXPECT_EQ(readFile(server.dir() / "chat.log").find("too late"), std::string::npos);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "net/http_client.hpp"
 #include "support/fake_http_server.hpp"
@@ -90,6 +94,36 @@ TEST(NotifyOwner, BadTopicSendsNothingAndLogsNothing) {
   ioc.run();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// The server's stop: a notification whose topic never answers is abandoned, its connection
+// closed, well before its timeout; one asked for afterwards never starts.
+TEST(NotifyOwner, AStopAbandonsTheRequestUnderWayAndStartsNoOther) {
+  FakeHttpServer server([](const testing::RecordedRequest&) {
+    testing::FakeAnswer answer;
+    answer.stallAfter = 0;
+    return answer;
+  });
+  boost::asio::io_context ioc;
+  OwnerNotifier notifier(ioc.get_executor(), NotificationSettings{server.url() + "/topic", "t", "c", 60s},
+                         net::fetch);
+  notifier.notifyOwner("a", "first");
+  std::optional<bool> ended;
+  std::thread runner([&] { ioc.run(); });
+  ASSERT_TRUE(server.waitForRequests(1));
+  const auto began = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(
+      ioc,
+      [](OwnerNotifier& notifier, std::optional<bool>& ended) -> boost::asio::awaitable<void> {
+        ended = co_await notifier.stop(5s);
+        notifier.notifyOwner("a", "after the stop");
+      }(notifier, ended),
+      boost::asio::detached);
+  runner.join();
+  EXPECT_EQ(ended, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_TRUE(server.waitUntilIdle());
+  EXPECT_EQ(server.requestCount(), 1u);
 }
 
 }  // namespace
