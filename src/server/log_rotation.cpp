@@ -14,9 +14,9 @@ namespace palaverly::server {
 LogRotation::LogRotation(boost::asio::io_context& ioc, chat::Hub& hub, services::People& people)
     : strand_(boost::asio::make_strand(ioc)),
       signals_(strand_, SIGHUP),
+      ended_(base::DoneSignal::make(ioc.get_executor())),
       hub_(hub),
-      people_(people),
-      ended_(base::DoneSignal::make(ioc.get_executor())) {
+      people_(people) {
   boost::asio::post(strand_, [this] { awaitHangup(); });
 }
 
