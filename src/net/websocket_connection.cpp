@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "base/metrics.hpp"
@@ -83,12 +84,6 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     });
   }
 
-  bool send(SharedFrames frames) override {
-    std::lock_guard lock(mutex_);
-    if (closed_ || closing_) return false;
-    return queueCountedLocked(std::move(frames));
-  }
-
   // Called by the hub's writer of this page's group. A page with nothing waiting is written at
   // once from the calling thread, so that the usual case of a page keeping up costs one
   // `sendmsg` and no hand-off to the connection's strand; only what the socket does not take is
@@ -96,10 +91,10 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   // socket from being closed meanwhile, and the writer from starting.
   bool sendBlocks(std::span<const SharedFrames> blocks) override {
     std::lock_guard lock(mutex_);
-    if (closed_ || closing_) return false;
+    if (state() != State::open && state() != State::joining) return false;
     std::size_t from = 0;
     std::size_t offset = 0;
-    if (started_ && !writing_ && queue_.empty() && blocks.size() <= kGatherLimit) {
+    if (state() == State::open && !writerRunning_ && queue_.empty() && blocks.size() <= kGatherLimit) {
       std::array<iovec, kGatherLimit> parts;
       std::size_t total = 0;
       for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -107,16 +102,13 @@ class SocketWebSocketConnection final : public WebSocketConnection,
         parts[i].iov_len = blocks[i]->size();
         total += blocks[i]->size();
       }
-      msghdr message{};
-      message.msg_iov = parts.data();
-      message.msg_iovlen = blocks.size();
-      const ssize_t written = sendGathered(message, MSG_DONTWAIT);
-      if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const std::optional<std::size_t> written = writeNow(std::span(parts.data(), blocks.size()));
+      if (!written) {
         // The read side sees the failure too and ends the session.
         closeLocked();
         return true;
       }
-      std::size_t done = written < 0 ? 0 : static_cast<std::size_t>(written);
+      std::size_t done = *written;
       if (done == total) return true;
       while (done >= blocks[from]->size()) done -= blocks[from++]->size();
       offset = done;
@@ -130,8 +122,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
       if (i == from && offset > 0) {
         queue_.takeWaiting();
         queue_.markWritten(offset);
-        writing_ = true;
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
+        runWriterLocked();
       }
     }
     noteHoldingLocked();
@@ -144,20 +135,22 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   // would wait for a thread to wake up and take it, and that wait was the join's tail.
   void startWriting(std::vector<SharedFrames> first) override {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    if (!closing_ && !queue_.putFirst(std::move(first), true)) {
-      closeLocked();
-      return;
+    if (state() == State::closed) return;
+    if (state() == State::joining) {
+      if (!queue_.putFirst(std::move(first), true)) {
+        closeLocked();
+        return;
+      }
+      setState(State::open);
+      if (!writerRunning_) writeWaitingNowLocked();
     }
-    started_ = true;
-    if (!closing_ && !writing_) writeWaitingNowLocked();
     noteHoldingLocked();
     startWriterLocked();
   }
 
   bool ping(const SharedFrames& ping) override {
     std::lock_guard lock(mutex_);
-    if (closed_ || closing_) return false;
+    if (!takesFrames()) return false;
     // Any bytes count as the answer: a pong, or a page's message that crossed the ping.
     if (!heard_.exchange(false, std::memory_order_relaxed)) {
       goAwayLocked(false);
@@ -173,22 +166,45 @@ class SocketWebSocketConnection final : public WebSocketConnection,
 
   void goAway() override {
     std::lock_guard lock(mutex_);
-    if (closed_ || closing_) return;
+    if (!takesFrames()) return;
     goAwayLocked(true);
   }
 
   void close() override {
     std::lock_guard lock(mutex_);
-    // A close frame being answered goes out first; the writer then closes the socket.
-    if (closing_ && !closed_) {
-      closeRequested_ = true;
-      if (!writing_) closeLocked();
-      return;
+    // A close frame on its way goes out first; the writer then closes the socket.
+    switch (state()) {
+      case State::answeringClose:
+        setState(State::closingAfterFrame);
+        break;
+      case State::stopping:
+        setState(State::stoppingReleased);
+        break;
+      case State::closingAfterFrame:
+      case State::stoppingReleased:
+        break;
+      default:
+        closeLocked();
+        return;
     }
-    closeLocked();
+    if (!writerRunning_) closeLocked();
   }
 
  private:
+  // Where the connection is in its life. Set under the lock; the reads, which take none, look
+  // only for `closed`.
+  enum class State {
+    joining,            // frames wait until the join's history is handed over
+    open,
+    answeringClose,     // the close frame that answers the page's is the last one queued
+    closingAfterFrame,  // the session has let go: the socket closes once the close frame is out
+                        // (or once the socket is full: a page that does not read is not waited for)
+    stopping,           // the server's stop: what is queued goes, then the close frame, however
+                        // long the socket is full; then the sending side is shut
+    stoppingReleased,   // the same, the session gone: the socket closes once the close frame is out
+    awaitingPageClose,  // the stop's close frame is out and the sending side shut
+    closed,
+  };
   enum class Received { bytes, wait, end };
   enum class WriteOutcome { progress, full, failed };
 
@@ -267,7 +283,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   Received receive() {
     // Closed from another thread (the accounts, the hub): nothing more is taken in, even while
     // the page keeps sending, and the close posted to the strand runs next.
-    if (closedForReading_.load(std::memory_order_relaxed)) return Received::end;
+    if (state() == State::closed) return Received::end;
     auto& scratch = readScratch();
     boost::system::error_code ec;
     const std::size_t got = socket_.read_some(asio::buffer(scratch), ec);
@@ -327,7 +343,7 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     SharedFrames block = pagesMemory_ ? pagesMemory_->frames(std::move(frame)) : share(std::move(frame));
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || closing_) return;
+      if (!takesFrames()) return;
       queueCountedLocked(std::move(block), true);
     }
     if (pagesMemory_) pagesMemory_->enforce();
@@ -352,10 +368,9 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   // Answers to its pings still go first, as they were read before the close.
   void queueClosing(SharedFrames frame) {
     std::lock_guard lock(mutex_);
-    if (closed_ || closing_) return;
-    closing_ = true;
+    if (!takesFrames()) return;
+    setState(State::answeringClose);
     queue_.closeWith(std::move(frame));
-    started_ = true;
     startWriterLocked();
   }
 
@@ -367,15 +382,13 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   // answer the close either: what is queued is dropped, and the socket closes once the close
   // frame is out.
   void goAwayLocked(bool keepQueued) {
-    closing_ = true;
-    awaitPageClose_ = keepQueued;
-    if (!keepQueued) closeRequested_ = true;
     if (keepQueued) {
+      setState(State::stopping);
       queue_.closeAfterWaiting(goingAwayFrame());
     } else {
+      setState(State::closingAfterFrame);
       queue_.closeWith(goingAwayFrame());
     }
-    started_ = true;
     startWriterLocked();
   }
 
@@ -389,44 +402,59 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   // the connection's writer, which holds it as begun.
   void writeWaitingNowLocked() {
     if (!queue_.takeWaiting()) return;
-    std::array<iovec, kGatherLimit> parts;
-    msghdr message{};
-    message.msg_iov = parts.data();
-    message.msg_iovlen = queue_.gather(parts);
-    const ssize_t written = sendGathered(message, MSG_DONTWAIT);
-    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    const std::optional<std::size_t> written = writeTakenNow();
+    if (!written) {
       // The read side sees the failure too and ends the session.
       closeLocked();
       return;
     }
-    if (written > 0) queue_.freeBound(queue_.markWritten(static_cast<std::size_t>(written)));
+    if (*written > 0) queue_.freeBound(queue_.markWritten(*written));
     noteHoldingLocked();
     if (queue_.empty()) {
       queue_.releaseMemory(false);
       return;
     }
-    writing_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
+    runWriterLocked();
   }
 
-  ssize_t sendGathered(const msghdr& message, int flags) {
-    ssize_t written;
-    do {
-      written = ::sendmsg(fd_, &message, MSG_NOSIGNAL | flags);
-    } while (written < 0 && errno == EINTR);
-    return written;
+  // The one place this connection writes: `parts` go out in one gathered `sendmsg`, as far as
+  // the socket takes them now (the socket never blocks). The bytes taken, 0 when the socket is
+  // full; none when it failed.
+  std::optional<std::size_t> writeNow(std::span<iovec> parts) {
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    for (;;) {
+      const ssize_t written = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (written >= 0) return static_cast<std::size_t>(written);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return std::nullopt;
+    }
   }
+
+  // What the writer holds (taken from the queue), written as far as the socket takes it now.
+  std::optional<std::size_t> writeTakenNow() {
+    std::array<iovec, kGatherLimit> parts;
+    return writeNow(std::span(parts.data(), queue_.gather(parts)));
+  }
+
+  // Frames are still taken: the connection is neither closing nor closed.
+  bool takesFrames() const { return state() == State::joining || state() == State::open; }
 
   void startWriterLocked() {
-    if (!started_ || writing_ || closed_ || !queue_.hasWaiting()) return;
-    writing_ = true;
+    if (state() == State::joining || state() == State::closed || writerRunning_ || !queue_.hasWaiting()) return;
+    runWriterLocked();
+  }
+
+  void runWriterLocked() {
+    writerRunning_ = true;
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
   }
 
   void closeLocked() {
-    if (closed_) return;
-    closed_ = true;
-    closedForReading_.store(true, std::memory_order_relaxed);
+    if (state() == State::closed) return;
+    setState(State::closed);
     // What it held stays reported until the connection is gone: the pages' account takes a page
     // being closed as freeing that much, rather than close others for blocks on their way out.
     queue_.dropWaiting();
@@ -455,26 +483,21 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (closed_) {
+        if (state() == State::closed) {
           stopWritingLocked();
           return;
         }
         if (!queue_.takeWaiting()) {
           stopWritingLocked();
-          // The close frame is out: the connection ends once its session lets go.
-          if (closing_ && closeRequested_) {
-            closeLocked();
-          } else if (closing_ && awaitPageClose_ && !sendingShut_) {
-            sendingShut_ = true;
-            ::shutdown(fd_, SHUT_WR);
-          }
+          finishQueueLocked();
           return;
         }
       }
       const WriteOutcome outcome = writeSome();
       if (outcome == WriteOutcome::progress) continue;
       std::lock_guard lock(mutex_);
-      if (outcome == WriteOutcome::failed || (closing_ && !awaitPageClose_)) {
+      const bool closeFrameLast = state() == State::answeringClose || state() == State::closingAfterFrame;
+      if (outcome == WriteOutcome::failed || closeFrameLast || state() == State::closed) {
         // A failed socket is seen by the read side too, which ends the session; a page that
         // does not read is not waited for to take its close frame.
         stopWritingLocked();
@@ -494,15 +517,29 @@ class SocketWebSocketConnection final : public WebSocketConnection,
     }
   }
 
+  // Everything queued is out: once it ended with the close frame, the connection closes if its
+  // session has let go, or, in the server's stop, shuts its sending side to read the answer.
+  void finishQueueLocked() {
+    switch (state()) {
+      case State::closingAfterFrame:
+      case State::stoppingReleased:
+        closeLocked();
+        break;
+      case State::stopping:
+        setState(State::awaitingPageClose);
+        ::shutdown(fd_, SHUT_WR);
+        break;
+      default:
+        break;
+    }
+  }
+
   // One gathered write of the frames taken, without waiting.
   WriteOutcome writeSome() {
-    std::array<iovec, kGatherLimit> parts;
-    msghdr message{};
-    message.msg_iov = parts.data();
-    message.msg_iovlen = queue_.gather(parts);
-    const ssize_t written = sendGathered(message, 0);
-    if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? WriteOutcome::full : WriteOutcome::failed;
-    const std::size_t doneCounted = queue_.markWritten(static_cast<std::size_t>(written));
+    const std::optional<std::size_t> written = writeTakenNow();
+    if (!written) return WriteOutcome::failed;
+    if (*written == 0) return WriteOutcome::full;
+    const std::size_t doneCounted = queue_.markWritten(*written);
     std::lock_guard lock(mutex_);
     queue_.freeBound(doneCounted);
     noteHoldingLocked();
@@ -511,9 +548,12 @@ class SocketWebSocketConnection final : public WebSocketConnection,
 
   // An idle page keeps no list of frames.
   void stopWritingLocked() {
-    writing_ = false;
-    queue_.releaseMemory(closed_);
+    writerRunning_ = false;
+    queue_.releaseMemory(state() == State::closed);
   }
+
+  State state() const { return state_.load(std::memory_order_relaxed); }
+  void setState(State next) { state_.store(next, std::memory_order_relaxed); }
 
   tcp::socket socket_;
   const int fd_;
@@ -525,18 +565,14 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   base::PagesMemory::Page pagesHolder_;  // under the lock; empty until the page holds something
   std::unique_ptr<Session> session_;  // on the strand; while reading
 
-  std::mutex mutex_;  // guards the queue (but for the writer's own part) and the flags
+  std::mutex mutex_;  // guards the queue (but for the writer's own part), the state and the writer's flag
   base::OutboundQueue queue_{kOutboundQueueLimit};
-  bool started_ = false;
-  bool writing_ = false;
-  bool closing_ = false;         // a close frame is the last thing queued
-  bool closeRequested_ = false;  // the session has let go, and waits only for the close frame
-  bool closed_ = false;
-  bool awaitPageClose_ = false;  // the server's stop: the page is given time to take its close
-  bool sendingShut_ = false;
+  std::atomic<State> state_{State::joining};
+  // A writer is posted or runs on the strand (writing, or waiting for the socket): whatever the
+  // state, there is at most one, and it takes what is queued meanwhile.
+  bool writerRunning_ = false;
   // Whether the page has sent anything since the last keep-alive ping; the handshake counts.
   std::atomic<bool> heard_{true};
-  std::atomic<bool> closedForReading_{false};  // closed_, for the reads, which take no lock
 };
 
 }  // namespace
