@@ -18,16 +18,16 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-base::Result<void> checkRequestFraming(const HttpRequest& request, bool parsedChunked) {
+base::Result<void, PlainFailure> checkRequestFraming(const HttpRequest& request, bool parsedChunked) {
   const std::vector<std::string_view> fields = request.headers.values("Transfer-Encoding");
   if (fields.empty()) {
-    if (parsedChunked) return base::failure("400 Bad Request: bad transfer coding");
+    if (parsedChunked) return PlainFailure{400, "bad transfer coding"};
     return {};
   }
   if (request.headers.has("Content-Length")) {
-    return base::failure("400 Bad Request: both Transfer-Encoding and Content-Length");
+    return PlainFailure{400, "both Transfer-Encoding and Content-Length"};
   }
-  if (request.version < 11) return base::failure("400 Bad Request: Transfer-Encoding in HTTP/1.0");
+  if (request.version < 11) return PlainFailure{400, "Transfer-Encoding in HTTP/1.0"};
 
   // Every field counts, in order, as one list; empty elements are allowed by the list's grammar.
   std::size_t chunked = 0;
@@ -56,9 +56,9 @@ base::Result<void> checkRequestFraming(const HttpRequest& request, bool parsedCh
       field.remove_prefix(comma + 1);
     }
   }
-  if (malformed) return base::failure("400 Bad Request: bad transfer coding");
-  if (unknown) return base::failure("501 Not Implemented: transfer coding not supported");
-  if (chunked != 1 || !chunkedLast || !parsedChunked) return base::failure("400 Bad Request: bad chunked framing");
+  if (malformed) return PlainFailure{400, "bad transfer coding"};
+  if (unknown) return PlainFailure{501, "transfer coding not supported"};
+  if (chunked != 1 || !chunkedLast || !parsedChunked) return PlainFailure{400, "bad chunked framing"};
   return {};
 }
 

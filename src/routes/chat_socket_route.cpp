@@ -51,11 +51,11 @@ boost::asio::awaitable<void> handleChatSocket(chat::Hub& hub, const agents::Agen
   }
   std::string user = std::move(*named);
   auto accepted = co_await exchange.acceptWebSocket();
-  if (!accepted.connection) {
-    base::logLine("upgrade: " + accepted.failure);
+  if (!accepted) {
+    base::logLine("upgrade: " + accepted.error().message);
     co_return;
   }
-  const auto& connection = accepted.connection;
+  const auto& connection = *accepted;
   // From here the session is driven by the connection's reads, and the coroutines that served
   // the HTTP request end with this one: an open page holds none of their frames.
   try {
