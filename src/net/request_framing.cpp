@@ -7,17 +7,6 @@
 #include "net/http_token.hpp"
 
 namespace palaverly::net {
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
-
 base::Result<void, PlainFailure> checkRequestFraming(const HttpRequest& request, bool parsedChunked) {
   const std::vector<std::string_view> fields = request.headers.values("Transfer-Encoding");
   if (fields.empty()) {
@@ -37,10 +26,10 @@ base::Result<void, PlainFailure> checkRequestFraming(const HttpRequest& request,
   for (std::string_view field : fields) {
     while (true) {
       const std::size_t comma = field.find(',');
-      const std::string_view element = trimmed(field.substr(0, comma));
+      const std::string_view element = trimBlanks(field.substr(0, comma));
       if (!element.empty()) {
         const std::size_t semicolon = element.find(';');
-        const std::string_view coding = trimmed(element.substr(0, semicolon));
+        const std::string_view coding = trimBlanks(element.substr(0, semicolon));
         if (!isToken(coding)) {
           malformed = true;
         } else if (base::equalsIgnoringAsciiCase(coding, "chunked")) {
