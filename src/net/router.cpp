@@ -18,23 +18,6 @@ std::string withQuery(std::string location, std::string_view rawQuery) {
   return location;
 }
 
-std::string hexEscapeNonAscii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace
 
 void Router::handle(std::string pattern, HttpHandler handler, RouteOptions options) {
@@ -74,7 +57,7 @@ Router::Match Router::match(const HttpRequest& request) const {
 HttpResponse redirectResponse(const HttpRequest& request, std::string location) {
   HttpResponse response;
   response.status = 301;
-  response.headers.set("Location", hexEscapeNonAscii(location));
+  response.headers.set("Location", escapeNonAscii(location));
   if (request.method == "GET" || request.method == "HEAD") {
     response.headers.set("Content-Type", "text/html; charset=utf-8");
   }
