@@ -5,8 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 
-#include "net/beast_websocket.hpp"
-
 namespace palaverly::net {
 namespace {
 
@@ -23,7 +21,7 @@ constexpr std::size_t kDrainOnClose = 256 * 1024;
 
 bool SocketWebSocketConnection::sendBlocks(std::span<const SharedFrames> blocks) {
   std::lock_guard lock(mutex_);
-  if (state() != State::open && state() != State::joining) return false;
+  if (!takesFrames()) return false;
   std::size_t from = 0;
   std::size_t offset = 0;
   if (state() == State::open && !writerRunning_ && queue_.empty() && blocks.size() <= kGatherLimit) {

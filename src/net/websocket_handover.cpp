@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "net/beast_websocket.hpp"
+#include "net/websocket_socket_connection.hpp"
 
 namespace palaverly::net {
 namespace {

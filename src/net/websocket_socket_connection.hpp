@@ -196,4 +196,12 @@ class SocketWebSocketConnection final : public WebSocketConnection,
   static SharedFrames share(std::string frames) { return std::make_shared<const std::string>(std::move(frames)); }
 };
 
+// The connection the upgrade hands its socket to. `early` holds bytes the page sent behind its
+// handshake request, read with the request. The frames a page has sent in part count in
+// `requestMemory` as an unfinished request would, and the bytes queued for it in `pagesMemory`;
+// either may be null, counting nothing.
+std::shared_ptr<WebSocketConnection> makeWebSocketConnection(boost::asio::ip::tcp::socket socket, std::string early,
+                                                             RequestMemory* requestMemory = nullptr,
+                                                             base::PagesMemory* pagesMemory = nullptr);
+
 }  // namespace palaverly::net
