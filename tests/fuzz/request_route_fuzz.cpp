@@ -26,6 +26,7 @@
 #include "services/pad.hpp"
 #include "services/people.hpp"
 
+namespace base = palaverly::base;
 namespace net = palaverly::net;
 namespace fs = std::filesystem;
 using palaverly::fuzz::check;
