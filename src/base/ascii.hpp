@@ -76,12 +76,14 @@ constexpr std::optional<char> percentEscapeAt(std::string_view text, std::size_t
   return static_cast<char>(*high * 16 + *low);
 }
 
-// Appends "%XX" for `byte`, with upper-case hex digits.
-inline void appendPercentEscape(std::string& out, unsigned char byte) {
-  constexpr char kHex[] = "0123456789ABCDEF";
+enum class HexDigits { upper, lower };
+
+// Appends "%XX" for `byte`, with upper-case hex digits unless told otherwise.
+inline void appendPercentEscape(std::string& out, unsigned char byte, HexDigits digits = HexDigits::upper) {
+  const char* hex = digits == HexDigits::upper ? "0123456789ABCDEF" : "0123456789abcdef";
   out.push_back('%');
-  out.push_back(kHex[byte >> 4]);
-  out.push_back(kHex[byte & 0x0F]);
+  out.push_back(hex[byte >> 4]);
+  out.push_back(hex[byte & 0x0F]);
 }
 
 }  // namespace palaverly::base

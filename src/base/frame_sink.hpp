@@ -16,18 +16,11 @@ class FrameSink {
  public:
   virtual ~FrameSink() = default;
 
-  // Queues frames behind those queued before; never waits. Returns false when the queue has
-  // passed its bound: the sink is then being closed and the caller should drop it.
-  virtual bool send(SharedFrames frames) = 0;
-
-  // The same for several blocks in a row, which a sink may write at once, from the calling
-  // thread, when nothing of its own is waiting.
-  virtual bool sendBlocks(std::span<const SharedFrames> blocks) {
-    for (const SharedFrames& frames : blocks) {
-      if (!send(frames)) return false;
-    }
-    return true;
-  }
+  // Queues blocks of frames behind those queued before, in order; never waits. A sink may
+  // write them at once, from the calling thread, when nothing of its own is waiting. Returns
+  // false when the queue has passed its bound: the sink is then being closed and the caller
+  // should drop it.
+  virtual bool sendBlocks(std::span<const SharedFrames> blocks) = 0;
 
   // Puts `first` ahead of everything queued so far and starts the writer. Until this is called,
   // queued frames wait. `first` counts toward the bound like any block, as the oldest one.

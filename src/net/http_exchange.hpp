@@ -6,16 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "base/result.hpp"
 #include "net/http_message.hpp"
 
 namespace palaverly::net {
 
 class WebSocketConnection;
-
-struct WebSocketAccept {
-  std::shared_ptr<WebSocketConnection> connection;  // null when the handshake was refused
-  std::string failure;                              // why it was refused
-};
 
 class HttpExchange {
  public:
@@ -26,10 +22,10 @@ class HttpExchange {
   virtual HttpResponse& response() = 0;
   // Checks the opening handshake (the same-origin check included) and, when it is sound,
   // switches the connection to the WebSocket protocol; the response is then not sent.
-  // A refused handshake has been answered in the error form when this returns. An accepted one
-  // lets the request go (a session lives long, and keeps only what it took from it): request()
-  // is empty from then on.
-  virtual boost::asio::awaitable<WebSocketAccept> acceptWebSocket() = 0;
+  // A refused handshake has been answered in the error form when this returns, and fails with
+  // the reason for the process log. An accepted one lets the request go (a session lives long,
+  // and keeps only what it took from it): request() is empty from then on.
+  virtual boost::asio::awaitable<base::Result<std::shared_ptr<WebSocketConnection>>> acceptWebSocket() = 0;
 };
 
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;

@@ -3,16 +3,11 @@
 #include "base/ascii.hpp"
 
 namespace palaverly::net {
-namespace {
-
-std::string_view trimBlanks(std::string_view text) {
-  std::size_t first = text.find_first_not_of(" \t");
+std::string_view trimBlanks(std::string_view text, std::string_view blanks) {
+  const std::size_t first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
-
-}  // namespace
 
 bool fieldListsToken(const HttpHeaders& headers, std::string_view name, std::string_view token) {
   for (std::string_view value : headers.values(name)) {

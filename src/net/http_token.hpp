@@ -15,6 +15,10 @@ constexpr bool isTokenChar(char c) {
 
 constexpr bool isToken(std::string_view text) { return !text.empty() && std::ranges::all_of(text, isTokenChar); }
 
+// `text` without the blanks around it: the optional white space of a field's grammar (blanks and
+// tabs), or, where a field is read from a request made by hand, whatever `blanks` says.
+std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t");
+
 // True when a field of that name lists `token` (ASCII case ignored). Every field of the name
 // counts: proxies may split one list over several fields.
 bool fieldListsToken(const HttpHeaders& headers, std::string_view name, std::string_view token);

@@ -7,27 +7,16 @@
 #include "net/http_token.hpp"
 
 namespace palaverly::net {
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
-
-base::Result<void> checkRequestFraming(const HttpRequest& request, bool parsedChunked) {
+base::Result<void, PlainFailure> checkRequestFraming(const HttpRequest& request, bool parsedChunked) {
   const std::vector<std::string_view> fields = request.headers.values("Transfer-Encoding");
   if (fields.empty()) {
-    if (parsedChunked) return base::failure("400 Bad Request: bad transfer coding");
+    if (parsedChunked) return PlainFailure{400, "bad transfer coding"};
     return {};
   }
   if (request.headers.has("Content-Length")) {
-    return base::failure("400 Bad Request: both Transfer-Encoding and Content-Length");
+    return PlainFailure{400, "both Transfer-Encoding and Content-Length"};
   }
-  if (request.version < 11) return base::failure("400 Bad Request: Transfer-Encoding in HTTP/1.0");
+  if (request.version < 11) return PlainFailure{400, "Transfer-Encoding in HTTP/1.0"};
 
   // Every field counts, in order, as one list; empty elements are allowed by the list's grammar.
   std::size_t chunked = 0;
@@ -37,10 +26,10 @@ base::Result<void> checkRequestFraming(const HttpRequest& request, bool parsedCh
   for (std::string_view field : fields) {
     while (true) {
       const std::size_t comma = field.find(',');
-      const std::string_view element = trimmed(field.substr(0, comma));
+      const std::string_view element = trimBlanks(field.substr(0, comma));
       if (!element.empty()) {
         const std::size_t semicolon = element.find(';');
-        const std::string_view coding = trimmed(element.substr(0, semicolon));
+        const std::string_view coding = trimBlanks(element.substr(0, semicolon));
         if (!isToken(coding)) {
           malformed = true;
         } else if (base::equalsIgnoringAsciiCase(coding, "chunked")) {
@@ -56,9 +45,9 @@ base::Result<void> checkRequestFraming(const HttpRequest& request, bool parsedCh
       field.remove_prefix(comma + 1);
     }
   }
-  if (malformed) return base::failure("400 Bad Request: bad transfer coding");
-  if (unknown) return base::failure("501 Not Implemented: transfer coding not supported");
-  if (chunked != 1 || !chunkedLast || !parsedChunked) return base::failure("400 Bad Request: bad chunked framing");
+  if (malformed) return PlainFailure{400, "bad transfer coding"};
+  if (unknown) return PlainFailure{501, "transfer coding not supported"};
+  if (chunked != 1 || !chunkedLast || !parsedChunked) return PlainFailure{400, "bad chunked framing"};
   return {};
 }
 

@@ -6,14 +6,14 @@
 
 #include "base/result.hpp"
 #include "net/http_message.hpp"
+#include "net/plain_failure.hpp"
 
 namespace palaverly::net {
 
-// Fails, with the status line's code and text that answer it, for a head whose body cannot be
-// framed soundly: Transfer-Encoding together with Content-Length, in HTTP/1.0, or with chunked
-// missing, repeated, not last or given parameters is "400 Bad Request: ..."; a transfer coding
-// other than chunked is "501 Not Implemented: ...". `parsedChunked` says whether the parser
+// Fails, with the answer's status and detail, for a head whose body cannot be framed soundly:
+// Transfer-Encoding together with Content-Length, in HTTP/1.0, or with chunked missing,
+// repeated, not last or given parameters is 400; a transfer coding other than chunked is 501. `parsedChunked` says whether the parser
 // reads the body as chunked: a Transfer-Encoding that passes here and is not read so is refused.
-base::Result<void> checkRequestFraming(const HttpRequest& request, bool parsedChunked);
+base::Result<void, PlainFailure> checkRequestFraming(const HttpRequest& request, bool parsedChunked);
 
 }  // namespace palaverly::net

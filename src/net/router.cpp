@@ -20,23 +20,6 @@ std::string withQuery(std::string location, std::string_view rawQuery) {
   return location;
 }
 
-std::string hexEscapeNonAscii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0F]);
-  }
-  return out;
-}
-
 // What the router's own handler for a declared route holds, shared with each call's coroutine.
 struct Declared {
   std::vector<std::string> methods;
@@ -146,7 +129,7 @@ void writeError(HttpResponse& response, const base::Error& error) {
 HttpResponse redirectResponse(const HttpRequest& request, std::string location) {
   HttpResponse response;
   response.status = 301;
-  response.headers.set("Location", hexEscapeNonAscii(location));
+  response.headers.set("Location", escapeNonAscii(location));
   if (request.method == "GET" || request.method == "HEAD") {
     response.headers.set("Content-Type", "text/html; charset=utf-8");
   }

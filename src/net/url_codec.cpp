@@ -61,6 +61,20 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
+std::string escapeNonAscii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      base::appendPercentEscape(out, byte, base::HexDigits::lower);
+    }
+  }
+  return out;
+}
+
 base::Result<std::string> decodeQueryComponent(std::string_view escaped) { return unescape(escaped, true); }
 
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name) {

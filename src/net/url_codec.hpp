@@ -13,6 +13,9 @@ namespace palaverly::net {
 base::Result<std::string> decodePath(std::string_view escaped);
 // The default escaping of a decoded path (what a Location header carries).
 std::string escapePath(std::string_view path);
+// A location as a redirect sends it: the bytes beyond ASCII escaped (lower-case hex), the rest,
+// escapes included, as they are.
+std::string escapeNonAscii(std::string_view text);
 // Decodes a query component: %XX escapes, and "+" as a blank; fails when malformed.
 base::Result<std::string> decodeQueryComponent(std::string_view escaped);
 // The first value of `name` in a raw query string, decoded; nullopt when absent. Not a failure:

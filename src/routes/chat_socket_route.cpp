@@ -48,12 +48,12 @@ net::RouteAnswer handleChatSocket(chat::Hub& hub, const agents::AgentRegistry& a
   if (!named) co_return std::move(named).error();
   std::string user = std::move(*named);
   auto accepted = co_await exchange.acceptWebSocket();
-  if (!accepted.connection) {
+  if (!accepted) {
     // Answered in the error form by the handshake itself.
-    base::logLine("upgrade: " + accepted.failure);
+    base::logLine("upgrade: " + accepted.error().message);
     co_return base::Result<void>();
   }
-  const auto& connection = accepted.connection;
+  const auto& connection = *accepted;
   // From here the session is driven by the connection's reads, and the coroutines that served
   // the HTTP request end with this one: an open page holds none of their frames.
   try {

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto framing = palaverly::net::checkRequestFraming(request, parser.chunked());
   const auto codings = request.headers.values("Transfer-Encoding");
   if (!framing) {
-    const std::string& answer = framing.error().message;
-    check(answer.starts_with("400 Bad Request") || answer.starts_with("501 Not Implemented"), "an odd refusal");
+    const unsigned status = framing.error().status;
+    check(status == 400 || status == 501, "an odd refusal");
     return 0;
   }
   if (codings.empty()) {

@@ -26,6 +26,7 @@
 #include "services/pad.hpp"
 #include "services/people.hpp"
 
+namespace base = palaverly::base;
 namespace net = palaverly::net;
 namespace fs = std::filesystem;
 using palaverly::fuzz::check;
@@ -92,8 +93,8 @@ class Exchange final : public net::HttpExchange {
   const net::HttpRequest& request() const override { return request_; }
   net::HttpRequest& request() override { return request_; }
   net::HttpResponse& response() override { return response_; }
-  boost::asio::awaitable<net::WebSocketAccept> acceptWebSocket() override {
-    co_return net::WebSocketAccept{nullptr, "not here"};
+  boost::asio::awaitable<base::Result<std::shared_ptr<net::WebSocketConnection>>> acceptWebSocket() override {
+    co_return base::failure("not here");
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "support/result_value.hpp"
 
@@ -54,6 +55,18 @@ TEST(UrlCodecTest, EscapesPathsLikeTheDefaultEncoding) {
       {"/\0\x7f"s, "/%00%7F"},
   };
   for (const auto& [path, escaped] : cases) EXPECT_EQ(escapePath(path), escaped) << path;
+}
+
+// A redirect's Location keeps what it was given but for the bytes beyond ASCII, in lower-case hex.
+TEST(UrlCodecTest, EscapesOnlyTheBytesBeyondAscii) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"/plain/?q=1#top", "/plain/?q=1#top"},
+      {"/caf\xc3\xa9/", "/caf%c3%a9/"},
+      {"/a b%41\x7f", "/a b%41\x7f"},
+      {"\xff\x80", "%ff%80"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escapeNonAscii(text), escaped) << text;
 }
 
 TEST(UrlCodecTest, EveryByteSurvivesEscapingAndDecoding) {

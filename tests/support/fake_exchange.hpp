@@ -24,10 +24,10 @@ class FakeExchange final : public net::HttpExchange {
   net::HttpRequest& request() override { return request_; }
   net::HttpResponse& response() override { return response_; }
   // As the connection does with a handshake it refuses: answered in the error form.
-  boost::asio::awaitable<net::WebSocketAccept> acceptWebSocket() override {
+  boost::asio::awaitable<base::Result<std::shared_ptr<net::WebSocketConnection>>> acceptWebSocket() override {
     upgradeAsked_ = true;
     net::writeError(response_, 400, "no WebSocket here");
-    co_return net::WebSocketAccept{nullptr, "no WebSocket here"};
+    co_return base::failure(base::ErrorKind::badRequest, "no WebSocket here");
   }
   bool upgradeAsked() const { return upgradeAsked_; }
 

@@ -3,6 +3,7 @@
 // test plays the page's writer, draining it a few bytes at a time and reading the frames back.
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,16 @@ class FakePage final : public base::FrameSink {
  public:
   explicit FakePage(std::size_t boundBytes = 4 * 1024 * 1024) : queue_(boundBytes) {}
 
-  bool send(base::SharedFrames frames) override {
+  // Each block counts as a send of its own, up to the first the page refuses.
+  bool sendBlocks(std::span<const base::SharedFrames> blocks) override {
     std::lock_guard lock(mu_);
-    ++sends_;
-    if (closed_) return false;
-    if (!queue_.push(std::move(frames))) closed_ = true;
-    return !closed_;
+    for (const base::SharedFrames& frames : blocks) {
+      ++sends_;
+      if (closed_) return false;
+      if (!queue_.push(frames)) closed_ = true;
+      if (closed_) return false;
+    }
+    return true;
   }
   void startWriting(std::vector<base::SharedFrames> first) override {
     std::lock_guard lock(mu_);
