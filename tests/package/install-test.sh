@@ -48,7 +48,12 @@ fi
 
 root=$work/root
 rm -rf "$root"
-cleanup() { [ "${PALAVERLY_KEEP_ROOT-}" = 1 ] || rm -rf "$root"; }
+# Folders on the trees' paths that this test opened for passing through, closed again at the end.
+opened=()
+cleanup() {
+  for path in "${opened[@]}"; do chmod o-x "$path"; done
+  [ "${PALAVERLY_KEEP_ROOT-}" = 1 ] || rm -rf "$root"
+}
 trap cleanup EXIT
 cp -a "$base" "$root"
 dir=$root/srv/palaverly-test
@@ -65,6 +70,16 @@ if [ -n "$tests" ]; then
   for tree in "$(cd "$here/../.." && pwd)" "$(dirname "$(dirname "$tests")")"; do
     bind+=(--bind-ro="$tree")
     echo "$tree" >>"$dir/integration-trees"
+    # A bind keeps a folder's own mode, and the tests run as the service's user: a checkout in a
+    # folder only its owner may enter (as mktemp -d makes them) is opened for passing through.
+    path=$tree
+    while [ "$path" != / ]; do
+      if [ $((0$(stat -c %a "$path") & 1)) -eq 0 ]; then
+        chmod o+x "$path"
+        opened+=("$path")
+      fi
+      path=$(dirname "$path")
+    done
   done
 fi
 cat >"$root/etc/systemd/system/palaverly-test.service" <<'EOF'
