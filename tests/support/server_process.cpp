@@ -448,6 +448,20 @@ Environment ServerProcess::childEnvironment() const {
     return ::testing::AssertionFailure()
            << "no port to wait on (PORT is not a port number); use runToCompletion";
   }
+  // A port picked free may be taken by another test program before the server binds it: the
+  // server then ends at once, and a port picked again gives it another go.
+  const bool portPicked = !options_.environment.count("PORT");
+  for (int attempt = 1;; ++attempt) {
+    auto started = startOnce();
+    if (started || !portPicked || attempt == kStartAttempts ||
+        processLog().find("bind: address already in use") == std::string::npos) {
+      return started;
+    }
+    port_ = pickFreePort();
+  }
+}
+
+::testing::AssertionResult ServerProcess::startOnce() {
   std::string program = resolveProgram(options_.program);
   logStart_ = fileSize(logPath_);
   Spawned child =

@@ -140,6 +140,8 @@ class ServerProcess {
                                    const std::vector<std::string>& arguments = {});
 
  private:
+  static constexpr int kStartAttempts = 5;
+  ::testing::AssertionResult startOnce();
   Environment childEnvironment() const;
   void killChild();
   std::optional<int> exitStatus();
