@@ -2,6 +2,7 @@
 // The fan-out: frames queued in the order of the log's lines, handed out in batches to the
 // room's shards, and each shard's pages written by the shard's own writer. It owns the shards;
 // the page registry puts pages in them and takes them out.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -7,7 +7,9 @@
 // indicators and replies into the room. The room is built first and knows no agents; the
 // dispatcher is built on it and routes its own replies on to the agents after publishing them;
 // the Hub is built last on both. So every object is whole when built, nothing is set later, and
-// no object holds one that may not exist yet.
+// no object holds one that may not exist yet. This rather than an interface object handed to
+// both and bound later: the dispatcher is what decides where a reply goes next (its relay
+// Handoff was only ever handed back to it), so the round trip through the hub carried nothing.
 #include <chrono>
 #include <cstdint>
 #include <memory>
