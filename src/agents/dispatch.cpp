@@ -167,9 +167,9 @@ struct Dispatcher::Turn {
   std::shared_ptr<TurnState> state;
 };
 
-Dispatcher::Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation, std::string owner,
+Dispatcher::Dispatcher(chat::Room& room, const AgentRegistry& agents, InvocationSettings invocation, std::string owner,
                        OwnerNotifier notifyOwner, boost::asio::any_io_executor executor, DispatchLimits limits)
-    : hub_(hub),
+    : room_(room),
       agents_(agents),
       invocation_(std::move(invocation)),
       loweredOwner_(base::toLower(owner)),
@@ -178,10 +178,8 @@ Dispatcher::Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSe
       limits_(limits),
       slots_(limits.agentCalls),
       recent_(agents, agents.widestContext()) {
-  // A direct room's agent is told from its person by the agents' keys.
-  hub_.setAgentKeys(agents_.keys());
   if (recent_.keepsAny()) {
-    const auto log = hub_.log();
+    const auto log = room_.log();
     recent_.fillFromLog(*log, log->end());
   }
 }
@@ -237,7 +235,7 @@ void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int d
   if (!cfg) {
     chat::Message notice = systemNotice("Unknown agent: " + agentName);
     notice.room = message.room;  // a direct room's notice stays in it
-    hub_.broadcast(notice);
+    room_.broadcast(notice);
     return;
   }
   auto state = std::make_shared<TurnState>(executor_, cfg->name, chain);
@@ -264,12 +262,12 @@ void Dispatcher::sendToAgent(chat::Message message, std::string agentName, int d
     chat::Message notice = systemNotice("The agents stopped after " + turns +
                                         " turns of this conversation; a new message starts them again.");
     notice.room = chain->room;
-    hub_.broadcast(notice);
+    room_.broadcast(notice);
   }
 }
 
 bool Dispatcher::mayStop(std::string_view room, std::string_view name) const {
-  return hub_.mayRead(room, name);
+  return room_.mayRead(room, name);
 }
 
 boost::asio::awaitable<std::size_t> Dispatcher::stop(std::string by, std::optional<std::string> room) {
@@ -280,7 +278,7 @@ boost::asio::awaitable<std::size_t> Dispatcher::stop(std::string by, std::option
   if (ended > 0) {
     chat::Message notice = systemNotice(by.empty() ? "The agents were stopped." : by + " stopped the agents.");
     if (room) notice.room = *room;
-    hub_.broadcast(notice);
+    room_.broadcast(notice);
   }
   co_return ended;
 }
@@ -326,10 +324,10 @@ boost::asio::awaitable<std::size_t> Dispatcher::endTurns(std::optional<std::stri
       if (state->stopped || state->over) continue;
       state->stopped = true;
       if (state->indicatorShown || state->partialShown) {
-        hub_.broadcast(indicator(state->agentName, "thinking-done", state->chain->room));
+        room_.broadcast(indicator(state->agentName, "thinking-done", state->chain->room));
       }
       // Ended now for the room, though its call may take a moment to end.
-      if (std::exchange(state->atWork, false)) hub_.agentTurnEnded(state->agentName, state->chain->room);
+      if (std::exchange(state->atWork, false)) room_.agentTurnEnded(state->agentName, state->chain->room);
       if (state->calling) {
         state->stopWait = wait;
         wait->pending.fetch_add(1, std::memory_order_relaxed);
@@ -375,7 +373,7 @@ void Dispatcher::endTurn(const std::shared_ptr<TurnState>& state) {
     std::lock_guard lock(state->mu);
     state->over = true;
     stopWait = std::move(state->stopWait);
-    if (std::exchange(state->atWork, false)) hub_.agentTurnEnded(state->agentName, state->chain->room);
+    if (std::exchange(state->atWork, false)) room_.agentTurnEnded(state->agentName, state->chain->room);
   }
   std::function<void()> noTurnLive;
   {
@@ -396,7 +394,7 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
     std::lock_guard lock(state.mu);
     if (state.stopped) co_return;
     if (turn.direct) {
-      hub_.broadcast(indicator(cfg.name, "thinking", message.room));
+      room_.broadcast(indicator(cfg.name, "thinking", message.room));
       state.indicatorShown = true;
     }
   }
@@ -411,7 +409,7 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
       if (state.stopped) co_return;
       state.calling = true;
       state.atWork = true;
-      hub_.agentTurnStarted(state.agentName, state.chain->room);
+      room_.agentTurnStarted(state.agentName, state.chain->room);
     }
     // A streamed reply is shown as it grows: a "partial" frame to the pages only, never logged,
     // relayed or kept as history, under the lock that the reply and a stop take.
@@ -425,13 +423,13 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
       lastPartial = now;
       chat::Message partial = indicator(cfg.name, "partial", message.room);
       partial.text = std::string(textSoFar);
-      hub_.broadcast(partial);
+      room_.broadcast(partial);
       state.partialShown = true;
     };
     // Gathered once the call may go: what the room said up to the turn's own message, as the
     // room holds it now. The tool's runtime keeps its own conversation.
     std::vector<ContextMessage> context;
-    if (cfg.context.any() && invocation_.gatewayPool->get(cfg.host)) {
+    if (cfg.context.any() && invocation_.gatewayPool.get(cfg.host)) {
       context = recent_.contextFor(message.room, turn.posted, cfg.name, cfg.context);
     }
     reply = co_await callAgent(invocation_, cfg, message.text, message.user, turn.direct, message.imageUrl,
@@ -447,12 +445,12 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
   state.over = true;
   // The agent is done here before its answer shows: a page then never sees the answer while the
   // agent still looks at work.
-  if (std::exchange(state.atWork, false)) hub_.agentTurnEnded(state.agentName, state.chain->room);
+  if (std::exchange(state.atWork, false)) room_.agentTurnEnded(state.agentName, state.chain->room);
   const bool failed = !reply->ok();
   if (failed) base::Metrics::add(base::metrics().agentTurnsFailed);
   std::string text = failed ? "[error: " + reply->error().message + "]" : std::move(**reply);
   if (isSilence(text)) {
-    if (state.indicatorShown || state.partialShown) hub_.broadcast(indicator(cfg.name, "thinking-done", message.room));
+    if (state.indicatorShown || state.partialShown) room_.broadcast(indicator(cfg.name, "thinking-done", message.room));
     co_return;
   }
 
@@ -463,8 +461,10 @@ boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
   posted.room = message.room;
   // An error is shown, not handed on: when an agent's road is down, every agent asked about
   // the error fails again, and each failure would relay to two more, without end.
-  hub_.post(posted, failed ? chat::Handoff::nowhere()
-                           : chat::Handoff::relayFrom(std::move(turn.agentName), turn.depth, turn.chain));
+  // The road of Hub::post: the room, then the agents, here this dispatcher itself.
+  room_.publish(posted);
+  handOff(posted, failed ? chat::Handoff::nowhere()
+                         : chat::Handoff::relayFrom(std::move(turn.agentName), turn.depth, turn.chain));
   lock.unlock();
   if (notifyOwner_ && mentionsOwner(posted.text, loweredOwner_)) notifyOwner_(cfg.name, posted.text);
 }

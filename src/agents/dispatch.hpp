@@ -19,7 +19,7 @@
 #include "agents/recent_messages.hpp"
 #include "agents/registry.hpp"
 #include "chat/agent_dispatch.hpp"
-#include "chat/hub.hpp"
+#include "chat/room.hpp"
 
 namespace palaverly::agents {
 
@@ -52,8 +52,11 @@ class Dispatcher final : public chat::AgentDispatch {
   using OwnerNotifier = std::function<void(std::string from, std::string text)>;
 
   // `owner` is the name whose mention in a reply calls `notifyOwner`. The rooms' recent
-  // conversation is read from the end of the hub's log, for the agents that take context.
-  Dispatcher(chat::Hub& hub, const AgentRegistry& agents, InvocationSettings invocation, std::string owner,
+  // conversation is read from the end of the room's log, for the agents that take context.
+  // `room` tells a direct room's agent from its person by the keys it was built with, which are
+  // `agents.keys()`. The dispatcher posts its turns' frames and replies into `room` and hands
+  // its replies on to itself: it is the agents of the Hub built on both.
+  Dispatcher(chat::Room& room, const AgentRegistry& agents, InvocationSettings invocation, std::string owner,
              OwnerNotifier notifyOwner, boost::asio::any_io_executor executor, DispatchLimits limits = {});
 
   void handOff(const chat::Message& message, const chat::Handoff& handoff) override;
@@ -100,7 +103,7 @@ class Dispatcher final : public chat::AgentDispatch {
   boost::asio::awaitable<std::size_t> endTurns(std::optional<std::string> room,
                                                std::chrono::steady_clock::duration bound);
 
-  chat::Hub& hub_;
+  chat::Room& room_;
   const AgentRegistry& agents_;
   InvocationSettings invocation_;
   std::string loweredOwner_;

@@ -84,10 +84,10 @@ boost::asio::awaitable<AgentReply> callAgent(const InvocationSettings& settings,
                                              std::function<void(std::string_view)> onText,
                                              std::vector<ContextMessage> context) {
   std::string prompt = promptFor(settings, cfg, from, message, direct);
-  if (settings.gatewayPool->get(cfg.host)) {
+  if (settings.gatewayPool.get(cfg.host)) {
     std::string image = imageUrl.empty() ? std::string() : imageUrlToBase64(imageUrl, settings.uploadsDir);
     GatewayCall call{cfg.model, cfg.streams ? std::move(onText) : nullptr, std::move(context)};
-    AgentReply reply = co_await settings.gatewayPool->callAgent(cfg.host, cfg.agent, std::move(prompt),
+    AgentReply reply = co_await settings.gatewayPool.callAgent(cfg.host, cfg.agent, std::move(prompt),
                                                                 std::string(kSession), std::move(image),
                                                                 std::move(call));
     co_return reply;

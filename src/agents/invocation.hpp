@@ -14,7 +14,7 @@
 namespace palaverly::agents {
 
 struct InvocationSettings {
-  const GatewayPool* gatewayPool = nullptr;
+  const GatewayPool& gatewayPool;
   std::string systemPrompt;
   std::string toolPath;              // the agent command-line tool
   std::string uploadsDir = "uploads";

@@ -48,4 +48,7 @@ class AgentDispatch {
   virtual void handOff(const Message& message, const Handoff& handoff) = 0;
 };
 
+// The agents of a room that has none: every message's road ends with the pages.
+AgentDispatch& noAgents();
+
 }  // namespace palaverly::chat

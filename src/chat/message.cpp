@@ -1,6 +1,7 @@
 #include "chat/message.hpp"
 
 #include "base/json_writer.hpp"
+#include "base/websocket_frame.hpp"
 
 namespace palaverly::chat {
 
@@ -35,6 +36,12 @@ std::string encodeMessage(const Message& message) {
   appendMemberIfSet(out, ",\"image_url\":", message.imageUrl);
   out += '}';
   return out;
+}
+
+std::string textFrame(const Message& message) {
+  std::string frame;
+  base::appendTextFrame(frame, encodeMessage(message));
+  return frame;
 }
 
 }  // namespace palaverly::chat

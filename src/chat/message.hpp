@@ -17,5 +17,7 @@ struct Message {
 // Its JSON form: "timestamp", "user" and "text" always, then "to", "room", "kind" and
 // "image_url" when not empty, compact, with no line feed at the end.
 std::string encodeMessage(const Message& message);
+// That form as the one WebSocket text frame every page is sent.
+std::string textFrame(const Message& message);
 
 }  // namespace palaverly::chat

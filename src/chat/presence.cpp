@@ -93,7 +93,7 @@ std::optional<Message> Presence::turnEnded(std::string_view agent, std::string_v
 
 void Presence::appendJoinFrames(std::string& frames, std::uint64_t seen,
                                 const std::function<bool(std::string_view room)>& mayRead) const {
-  // The state before the changes the page's group has not been written: going back from the
+  // The state before the changes the page's shard has not been written: going back from the
   // newest, each entry ends as it was before the oldest of them.
   std::map<std::string, const std::string*> peopleBefore;
   std::map<WorkKey, const std::string*> workBefore;

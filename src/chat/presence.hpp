@@ -2,13 +2,13 @@
 // Who is in the room and which agents are at work where: the counts behind the "presence"
 // frames. A person is online from their first page's join to their last page's leave, an agent
 // at work in a room from the start of its first call there to the end of its last. Not
-// thread-safe: the hub guards it with the lock under which it also queues the frames, so that
-// the frames reach the pages in the order of the changes.
+// thread-safe: the page registry guards it with the lock under which it also queues the frames,
+// so that the frames reach the pages in the order of the changes.
 //
 // Each change is numbered. A joining page is sent the room as it stood after the last change
-// its group of pages has been written: the changes after that reach it live, so it hears of
-// each change once. To tell that earlier state, the registry keeps, for the changes some group
-// has not been written yet, what they replaced.
+// its shard of pages has been written: the changes after that reach it live, so it hears of
+// each change once. To tell that earlier state, this keeps, for the changes some shard has not
+// been written yet, what they replaced.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,7 +58,7 @@ class Presence {
   void appendJoinFrames(std::string& frames, std::uint64_t seen,
                         const std::function<bool(std::string_view room)>& mayRead) const;
 
-  // Every group of pages has been written the changes up to `seen`: what they replaced is
+  // Every shard of pages has been written the changes up to `seen`: what they replaced is
   // needed no more.
   void forgetUpTo(std::uint64_t seen);
 

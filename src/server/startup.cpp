@@ -108,21 +108,38 @@ int run() {
   for (const auto& [host, gateway] : agentSetup->gateways) gatewayPool.registerGateway(host, gateway);
   reportUnreachableAgents(*agentSetup, settings.toolPath);
 
-  // Before the hub, whose blocks it counts.
+  // Before the room, whose blocks it counts.
   base::PagesMemory pagesMemory(settings.pagesMemory);
-  auto opened = chat::openHub();
-  if (!opened) base::logFatal(opened.error().message);
-  chat::Hub& hub = **opened;
-  hub.setPagesMemory(&pagesMemory);
+  auto chatLog = chat::ChatLogFile::open("chat.log");
+  if (!chatLog) base::logFatal(chatLog.error().message);
+  chat::RoomSettings roomSettings;
+  roomSettings.agentKeys = agentRegistry.keys();
+  // A batch is handed out by a handler of its own, queued behind the reads of the same pass of
+  // the loop: a page is then written once for every message read in that pass, not once each.
+  // The pages are in one shard per thread, each shard written by a handler of its own.
+  // The handler goes round the loop once more before it runs: the reads that completed while
+  // the last batch was being written are then taken from the reactor first, and join this
+  // batch. Without that a batch holds what arrived before the last write ended, about half of
+  // what a round trip of the pages brings.
+  roomSettings.batchRunner = [&ioc](std::function<void()> handOut) {
+    boost::asio::post(ioc, [&ioc, handOut = std::move(handOut)]() mutable {
+      boost::asio::post(ioc, std::move(handOut));
+    });
+  };
+  roomSettings.shards = threads;
+  // Presence and typing wait a moment for each other: a burst of joins after a restart, each
+  // told to every page, is then a few writes a page.
+  roomSettings.delayedRunner = [&ioc](std::function<void()> handOut) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(ioc, chat::kPresenceGathering);
+    timer->async_wait([timer, handOut = std::move(handOut)](boost::system::error_code) { handOut(); });
+  };
+  // The room, the dispatcher and the hub in that order: the dispatcher posts into the room, and
+  // the hub hands what pages and scripts post to the dispatcher (chat/room.hpp says why).
+  chat::Room room(std::move(*chatLog), pagesMemory, std::move(roomSettings));
   // The last step: no append starts after it, and the one under way has ended.
-  stops.add("chat log", [&hub] { return doneAt([&hub] { hub.stopLogging(); }); });
-  services::Pad pad(hub, {settings.padEntries, settings.padBytes});
-  if (const std::size_t leftOut = pad.restore(services::loadPadFile(services::kPadFileName)); leftOut != 0) {
-    base::logLine(std::string(services::kPadFileName) + ": " + std::to_string(leftOut) +
-                  " entries left out, past the pad's limits");
-  }
+  stops.add("chat log", [&room] { return doneAt([&room] { room.stopLogging(); }); });
 
-  agents::InvocationSettings invocation{&gatewayPool, systemPrompt, settings.toolPath};
+  agents::InvocationSettings invocation{gatewayPool, systemPrompt, settings.toolPath};
   agents::Dispatcher::OwnerNotifier notifyOwner;
   std::shared_ptr<const services::OwnerNotifier> notifier;
   if (!settings.notifyUrl.empty()) {
@@ -151,32 +168,17 @@ int run() {
       agentPool.clear();
     });
   });
-  agents::Dispatcher dispatcher(hub, agentRegistry, invocation, settings.owner, notifyOwner,
+  agents::Dispatcher dispatcher(room, agentRegistry, invocation, settings.owner, notifyOwner,
                                 agentIoc.get_executor(), {settings.chainTurns, settings.agentCalls});
-  hub.setAgentDispatch(&dispatcher);
   stops.add("agent turns", [&dispatcher] { return dispatcher.close(kTurnsBound); });
+  chat::Hub hub(room, dispatcher);
+  services::Pad pad(hub, {settings.padEntries, settings.padBytes});
+  if (const std::size_t leftOut = pad.restore(services::loadPadFile(services::kPadFileName)); leftOut != 0) {
+    base::logLine(std::string(services::kPadFileName) + ": " + std::to_string(leftOut) +
+                  " entries left out, past the pad's limits");
+  }
   PadSaving padSaving(agentIoc.get_executor(), pad, services::kPadFileName);
   stops.add("pad file", [&padSaving] { return padSaving.stop(kPadWriteBound); });
-  // A batch is handed out by a handler of its own, queued behind the reads of the same pass of
-  // the loop: a page is then written once for every message read in that pass, not once each.
-  // The pages are in one group per thread, each group written by a handler of its own.
-  // The handler goes round the loop once more before it runs: the reads that completed while
-  // the last batch was being written are then taken from the reactor first, and join this
-  // batch. Without that a batch holds what arrived before the last write ended, about half of
-  // what a round trip of the pages brings.
-  hub.setBatchRunner(
-      [&ioc](std::function<void()> handOut) {
-        boost::asio::post(ioc, [&ioc, handOut = std::move(handOut)]() mutable {
-          boost::asio::post(ioc, std::move(handOut));
-        });
-      },
-      threads);
-  // Presence and typing wait a moment for each other: a burst of joins after a restart, each
-  // told to every page, is then a few writes a page.
-  hub.setDelayedRunner([&ioc](std::function<void()> handOut) {
-    auto timer = std::make_shared<boost::asio::steady_timer>(ioc, chat::kPresenceGathering);
-    timer->async_wait([timer, handOut = std::move(handOut)](boost::system::error_code) { handOut(); });
-  });
 
   // Searches scan the chat log on threads of their own, a few at a time: each is bounded to
   // one stretch of the log, and a burst beyond what waits here is answered 503 at once.

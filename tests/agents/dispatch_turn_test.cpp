@@ -20,6 +20,7 @@
 #include "agents/dispatch.hpp"
 #include "agents/gateway_pool.hpp"
 #include "agents/invocation_slots.hpp"
+#include "chat/hub.hpp"
 #include "support/fake_page.hpp"
 
 namespace palaverly::agents {
@@ -71,24 +72,24 @@ class DirectTurn : public ::testing::TestWithParam<TurnCase> {};
 TEST_P(DirectTurn, ShowsItsIndicatorAndEndsIt) {
   const fs::path log = fs::temp_directory_path() / ("palaverly-turn-" + std::to_string(::getpid()) + ".log");
   fs::remove(log);
-  auto hub = chat::openHub(log.string());
-  ASSERT_TRUE(hub) << hub.error().message;
   const AgentRegistry registry("here", "there");
+  auto room = chat::openRoom(log.string(), {.agentKeys = registry.keys()});
+  ASSERT_TRUE(room) << room.error().message;
   GatewayPool pool(gatewayThat(GetParam().gateway));
   pool.registerGateway("here", {"http://gateway", "token"});
   asio::io_context ioc;
-  Dispatcher dispatcher(**hub, registry, InvocationSettings{&pool, "system", "/nonexistent-tool"}, "Orvik", {},
+  Dispatcher dispatcher(**room, registry, InvocationSettings{pool, "system", "/nonexistent-tool"}, "Orvik", {},
                         ioc.get_executor());
-  (*hub)->setAgentDispatch(&dispatcher);
+  chat::Hub hub(**room, dispatcher);
   auto page = std::make_shared<FakePage>();
-  auto membership = (*hub)->join(page, "alice");
+  auto membership = hub.join(page, "alice");
 
   chat::Message message;
   message.timestamp = "2025-01-31 09:05:07";
   message.user = "alice";
   message.text = "hi";
   message.room = "dm:alice-zarel";
-  (*hub)->post(message, chat::Handoff::fromPage());
+  hub.post(message, chat::Handoff::fromPage());
   ioc.run();
 
   EXPECT_EQ(seen(*page), GetParam().frames);
@@ -121,14 +122,14 @@ class Stop : public ::testing::Test {
           co_return base::HttpClientError{base::HttpClientFailure::exchange, ec ? "cancelled" : "a minute passed"};
         }) {
     fs::remove(log_);
-    auto opened = chat::openHub(log_.string());
+    auto opened = chat::openRoom(log_.string(), {.agentKeys = registry_.keys()});
     EXPECT_TRUE(opened) << opened.error().message;
-    hub = std::move(*opened);
+    room = std::move(*opened);
     pool_.registerGateway("here", {"http://gateway", "token"});
     pool_.registerGateway("there", {"http://gateway", "token"});
-    dispatcher.emplace(*hub, registry_, InvocationSettings{&pool_, "system", "/nonexistent-tool"}, "Orvik",
+    dispatcher.emplace(*room, registry_, InvocationSettings{pool_, "system", "/nonexistent-tool"}, "Orvik",
                        Dispatcher::OwnerNotifier{}, ioc.get_executor(), DispatchLimits{1000, 1});
-    hub->setAgentDispatch(&*dispatcher);
+    hub = std::make_unique<chat::Hub>(*room, *dispatcher);
   }
   ~Stop() override {
     memberships_.clear();
@@ -169,8 +170,9 @@ class Stop : public ::testing::Test {
   bool hang = true;
   GatewayPool pool_;
   asio::io_context ioc;
-  std::unique_ptr<chat::Hub> hub;
+  std::unique_ptr<chat::Room> room;
   std::optional<Dispatcher> dispatcher;
+  std::unique_ptr<chat::Hub> hub;
   std::vector<chat::Hub::Membership> memberships_;
 };
 

@@ -42,10 +42,15 @@ class HubPresence : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    auto opened = openHub(pathOf("chat.log"));
+    build();
+  }
+
+  // A hub on the fixture's log, with the agent key "zarel"; before any page joins.
+  void build(RoomSettings settings = {}) {
+    settings.agentKeys = {"zarel"};
+    auto opened = openHub(pathOf("chat.log"), std::move(settings));
     ASSERT_TRUE(opened);
     hub = std::move(*opened);
-    hub->setAgentKeys({"zarel"});
   }
 
   std::shared_ptr<FakePage> page(const std::string& name) {
@@ -84,7 +89,7 @@ TEST_F(HubPresence, AnAgentIsAtWorkInARoomFromItsFirstTurnThereToTheEndOfItsLast
 // as it stood before them: it hears of each change once, its own person's arrival too.
 TEST_F(HubPresence, APageJoiningWhileChangesAreOnTheirWayHearsOfEachOnce) {
   std::vector<std::function<void()>> runs;
-  hub->setBatchRunner([&](std::function<void()> work) { runs.push_back(std::move(work)); });
+  build({.batchRunner = [&](std::function<void()> work) { runs.push_back(std::move(work)); }});
   const auto runAll = [&] {
     while (!runs.empty()) {
       auto work = std::move(runs.front());
@@ -117,8 +122,8 @@ TEST_F(HubPresence, APageJoiningWhileChangesAreOnTheirWayHearsOfEachOnce) {
 // a message never waits, and takes the waiting frames along.
 TEST_F(HubPresence, PresenceWaitsForTheDelayedRunnerAndAMessageTakesItAlong) {
   std::vector<std::function<void()>> runs, delayed;
-  hub->setBatchRunner([&](std::function<void()> work) { runs.push_back(std::move(work)); });
-  hub->setDelayedRunner([&](std::function<void()> work) { delayed.push_back(std::move(work)); });
+  build({.batchRunner = [&](std::function<void()> work) { runs.push_back(std::move(work)); },
+         .delayedRunner = [&](std::function<void()> work) { delayed.push_back(std::move(work)); }});
   auto alice = page("alice");
   auto bob = page("bob");
   EXPECT_TRUE(runs.empty());
@@ -173,7 +178,7 @@ TEST_F(HubPresence, APersonIsOnlineWhileAPagesMembershipLastsDroppedOrNot) {
 // counters count what each page got.
 TEST_F(HubPresence, EveryPageButOneNamesGetsItsFramesInTheOrderOfABatch) {
   std::vector<std::function<void()>> runs;
-  hub->setBatchRunner([&](std::function<void()> work) { runs.push_back(std::move(work)); }, 2);
+  build({.batchRunner = [&](std::function<void()> work) { runs.push_back(std::move(work)); }, .shards = 2});
   const auto runAll = [&] {
     while (!runs.empty()) {
       auto work = std::move(runs.front());

@@ -71,8 +71,8 @@ class HubTest : public ::testing::Test {
 
   std::string logPath() const { return (dir_ / "chat.log").string(); }
 
-  std::unique_ptr<Hub> open() {
-    auto hub = openHub(logPath());
+  std::unique_ptr<Hub> open(RoomSettings settings = {}, AgentDispatch& agents = noAgents()) {
+    auto hub = openHub(logPath(), std::move(settings), agents);
     EXPECT_TRUE(hub) << hub.error().message;
     return std::move(*hub);
   }
@@ -91,9 +91,8 @@ class HubTest : public ::testing::Test {
 };
 
 TEST_F(HubTest, PostedMessagesAreLoggedAndReachEveryPageBroadcastsOnlyThePages) {
-  auto hub = open();
   RecordingDispatch agents;
-  hub->setAgentDispatch(&agents);
+  auto hub = open({}, agents);
   auto alice = std::make_shared<FakePage>();
   auto bob = std::make_shared<FakePage>();
   auto a = hub->join(alice, "alice");
@@ -121,9 +120,8 @@ TEST_F(HubTest, PostedMessagesAreLoggedAndReachEveryPageBroadcastsOnlyThePages) 
 // block, in the log's order; a page that joins meanwhile gets those messages live, not as
 // history, and so once. (It is alice's second page, so that the room is told of nobody.)
 TEST_F(HubTest, MessagesPostedBeforeTheBatchRunnerRunsReachEachPageAsOneBlock) {
-  auto hub = open();
   std::vector<std::function<void()>> runs;
-  hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
+  auto hub = open({.batchRunner = [&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); }});
   auto alice = std::make_shared<FakePage>();
   auto a = hub->join(alice, "alice");
   ASSERT_EQ(runs.size(), 1u) << "the room told that alice came";
@@ -178,10 +176,8 @@ TEST_F(HubTest, AJoiningPageGetsTheLastHundredLinesThenEveryMessageLive) {
 // A direct room's frames reach its people's pages alone, the sender's always, and the others'
 // pages still get everything else in the one order; the join's history leaves them out too.
 TEST_F(HubTest, ADirectRoomReachesOnlyItsPeople) {
-  auto hub = open();
-  hub->setAgentKeys({"zarel", "ovet", "ulvo"});
   std::vector<std::function<void()>> runs;
-  hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); }, 2);
+  auto hub = open({.agentKeys = {"zarel", "ovet", "ulvo"}, .batchRunner = [&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); }, .shards = 2});
   auto alice = std::make_shared<FakePage>();
   auto aliceAgain = std::make_shared<FakePage>();
   auto bob = std::make_shared<FakePage>();
@@ -238,10 +234,8 @@ TEST_F(HubTest, ADirectRoomReachesOnlyItsPeople) {
 
 // A direct room's frames in a row are one block for its pages, as frames for every page are.
 TEST_F(HubTest, ADirectRoomsFramesInARowAreOneBlock) {
-  auto hub = open();
-  hub->setAgentKeys({"zarel"});
   std::vector<std::function<void()>> runs;
-  hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
+  auto hub = open({.agentKeys = {"zarel"}, .batchRunner = [&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); }});
   auto alice = std::make_shared<FakePage>();
   auto a = hub->join(alice, "alice");
   ASSERT_EQ(runs.size(), 1u) << "the room told that alice came";
@@ -261,8 +255,7 @@ TEST_F(HubTest, ADirectRoomsFramesInARowAreOneBlock) {
 // Pages leave from the middle of their name's list and of their group; the index that finds a
 // direct room's pages stays true.
 TEST_F(HubTest, PagesLeavingKeepTheirNamesPagesFound) {
-  auto hub = open();
-  hub->setAgentKeys({"zarel"});
+  auto hub = open({.agentKeys = {"zarel"}});
   std::vector<std::shared_ptr<FakePage>> pages;
   std::vector<std::optional<Hub::Membership>> members;
   for (int i = 0; i < 12; ++i) {
@@ -521,9 +514,8 @@ TEST_F(HubReopenTest, AfterARenameAppendsAndHistoryGoToTheNewFileOnly) {
 // runs the loop), so a reopen must not wait for it: it hands out itself, and the handler,
 // when it runs, finds nothing left to do.
 TEST_F(HubReopenTest, AReopenDoesNotWaitForAHandOutLeftToTheBatchRunner) {
-  auto hub = open();
   std::vector<std::function<void()>> runs;
-  hub->setBatchRunner([&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); });
+  auto hub = open({.batchRunner = [&](std::function<void()> handOut) { runs.push_back(std::move(handOut)); }});
   auto early = std::make_shared<FakePage>();
   auto e = hub->join(early, "early");
   hub->post(said("alice", "one"), Handoff::nowhere());
@@ -548,9 +540,8 @@ TEST_F(HubReopenTest, AReopenDoesNotWaitForAHandOutLeftToTheBatchRunner) {
 // With the pages in groups, the hand-out writes one group and leaves the others to handlers of
 // their own, which the reopening thread may be queued ahead of: it writes those groups itself.
 TEST_F(HubReopenTest, AReopenWritesAGroupWhoseWriterIsStillQueued) {
-  auto hub = open();
   std::deque<std::function<void()>> runs;
-  hub->setBatchRunner([&](std::function<void()> work) { runs.push_back(std::move(work)); }, 2);
+  auto hub = open({.batchRunner = [&](std::function<void()> work) { runs.push_back(std::move(work)); }, .shards = 2});
   auto runNext = [&] {
     auto work = std::move(runs.front());
     runs.pop_front();
@@ -702,20 +693,28 @@ TEST_P(HubReopenWhilePostingTest, ReopeningWhileOthersPostAndJoinLosesAndRepeats
   constexpr int kSenders = 4;
   constexpr int kMessagesEach = 300;
   constexpr int kJoiners = 40;
-  auto hub = open();
+  // The loop outlives the hub here, so the test lets it go idle before its end.
   std::optional<ThreadLoop> loop;
+  RoomSettings settings{.shards = static_cast<std::size_t>(setup.groups)};
   if (onALoop) {
     loop.emplace(setup.loopThreads);
-    hub->setBatchRunner([&](std::function<void()> work) { loop->post(std::move(work)); }, setup.groups);
-  } else {
-    hub->setBatchRunner({}, setup.groups);
+    settings.batchRunner = [&](std::function<void()> work) { loop->post(std::move(work)); };
   }
+  auto hub = open(std::move(settings));
   struct Joined {
     std::shared_ptr<FakePage> page;
     bool afterReopen;
   };
   std::vector<Joined> pages;
   std::vector<Hub::Membership> memberships;
+  // The pages leave, and the loop runs what their leaving queued, before the hub goes.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } settle{[&] {
+    memberships.clear();
+    if (onALoop) loop->waitIdle();
+  }};
   std::atomic<bool> go = false;
   std::atomic<bool> reopened = false;
   std::vector<std::thread> threads;

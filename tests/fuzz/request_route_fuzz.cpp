@@ -51,23 +51,25 @@ struct Workdir {
     fs::create_symlink("../secret.txt", dir / "uploads" / "out.png");
     fs::create_symlink(dir, dir / "uploads" / "outside");
     fs::current_path(dir);
-    auto opened = palaverly::chat::openHub((dir / "chat.log").string());
+    auto opened = palaverly::chat::openRoom((dir / "chat.log").string(), {.agentKeys = agents.keys()});
     check(opened.ok(), "cannot open the log");
-    hub = std::move(*opened);
-    pad = std::make_unique<palaverly::services::Pad>(*hub);
+    room = std::move(*opened);
     // Only the file routes run here: no agent is ever asked.
     dispatcher = std::make_unique<palaverly::agents::Dispatcher>(
-        *hub, agents, palaverly::agents::InvocationSettings{&gateways, "", "/nonexistent-tool"}, "", nullptr,
+        *room, agents, palaverly::agents::InvocationSettings{gateways, "", "/nonexistent-tool"}, "", nullptr,
         agentIoc.get_executor());
+    hub = std::make_unique<palaverly::chat::Hub>(*room, *dispatcher);
+    pad = std::make_unique<palaverly::services::Pad>(*hub);
     palaverly::routes::registerRoutes(router, {*hub, *pad, agents, *dispatcher, logScans, access, people, uploads});
   }
   fs::path dir;
   palaverly::agents::AgentRegistry agents{"here", "there"};
-  std::unique_ptr<palaverly::chat::Hub> hub;
-  std::unique_ptr<palaverly::services::Pad> pad;
+  std::unique_ptr<palaverly::chat::Room> room;
   palaverly::agents::GatewayPool gateways{nullptr};
   boost::asio::io_context agentIoc;
   std::unique_ptr<palaverly::agents::Dispatcher> dispatcher;
+  std::unique_ptr<palaverly::chat::Hub> hub;
+  std::unique_ptr<palaverly::services::Pad> pad;
   palaverly::base::WorkPool logScans{1, 1};
   palaverly::services::People people;  // no users file
   std::unique_ptr<palaverly::services::EndedSessions> ended = std::move(*palaverly::services::EndedSessions::open({}, 0));

@@ -14,6 +14,7 @@
 #include "agents/registry.hpp"
 #include "base/work_pool.hpp"
 #include "chat/hub.hpp"
+#include "chat/room.hpp"
 #include "net/router.hpp"
 #include "routes/access.hpp"
 #include "support/fake_exchange.hpp"
@@ -38,12 +39,14 @@ class Room {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
     dir_ = pattern;
     std::filesystem::create_directory(dir_ / "uploads");
-    auto opened = chat::openHub((dir_ / "chat.log").string());
+    // The room, the dispatcher and the hub in the server's order.
+    auto opened = chat::openRoom((dir_ / "chat.log").string(), {.agentKeys = agents.keys()});
     if (!opened) throw std::runtime_error(opened.error().message);
-    hub = std::move(*opened);
-    pad = std::make_unique<services::Pad>(*hub, settings_.padLimits);
+    room = std::move(*opened);
     dispatcher = std::make_unique<agents::Dispatcher>(
-        *hub, agents, agents::InvocationSettings{&gateways, "", "/nonexistent-tool"}, "", nullptr, ioc.get_executor());
+        *room, agents, agents::InvocationSettings{gateways, "", "/nonexistent-tool"}, "", nullptr, ioc.get_executor());
+    hub = std::make_unique<chat::Hub>(*room, *dispatcher);
+    pad = std::make_unique<services::Pad>(*hub, settings_.padLimits);
     auto endedOpened = services::EndedSessions::open({}, 0);
     if (!endedOpened) throw std::runtime_error(endedOpened.error().message);
     ended = std::move(*endedOpened);
@@ -76,9 +79,10 @@ class Room {
   boost::asio::io_context ioc;
   agents::AgentRegistry agents{"127.0.0.1:1", "127.0.0.1:1"};
   agents::GatewayPool gateways{nullptr};
+  std::unique_ptr<chat::Room> room;
+  std::unique_ptr<agents::Dispatcher> dispatcher;
   std::unique_ptr<chat::Hub> hub;
   std::unique_ptr<services::Pad> pad;
-  std::unique_ptr<agents::Dispatcher> dispatcher;
   base::WorkPool logScans{1, 1};
   services::People people;  // no users file
   std::unique_ptr<services::EndedSessions> ended;
