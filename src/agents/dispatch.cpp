@@ -345,6 +345,8 @@ void Dispatcher::endTurn(const std::shared_ptr<TurnState>& state) {
   if (noTurnLive) noTurnLive();
 }
 
+// One function on purpose: each step of a turn looks at its stop under the same lock the stop
+// takes, in the order the steps happen, which splitting would scatter.
 boost::asio::awaitable<void> Dispatcher::playTurn(Turn& turn) {
   const AgentConfig& cfg = turn.cfg;
   const chat::Message& message = turn.message;

@@ -85,6 +85,8 @@ boost::asio::awaitable<bool> stopListening(net::HttpServer& server, chat::Hub& h
 
 }  // namespace
 
+// One function on purpose, long as it is: the order of construction is the order of the stop,
+// read from top to bottom and then back.
 int run() {
   // A page that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
