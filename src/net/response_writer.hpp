@@ -1,7 +1,7 @@
 #pragma once
 // Internal to src/net: what the HTTP connection writes. A handler's response becomes a head and
 // a body (a string, or a span of an open file streamed in pieces); a request refused before it
-// could be routed gets a plain answer of its status alone.
+// could be routed gets a plain answer: its status line, and the same text as the body.
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <string>
