@@ -150,6 +150,15 @@ class Stop : public ::testing::Test {
     message.room = std::move(room);
     hub->post(message, chat::Handoff::fromPage());
   }
+  // Alice's direct turn takes the one slot and hangs; her group message's three turns wait
+  // behind it.
+  ::testing::AssertionResult oneTurnRunningThreeWaiting() {
+    post("alice", "hi", "dm:alice-zarel");
+    post("alice", "hello everyone", "group");
+    for (int i = 0; i < 100 && calls == 0; ++i) ioc.poll();
+    if (calls != 1) return ::testing::AssertionFailure() << calls << " calls, not 1";
+    return ::testing::AssertionSuccess();
+  }
   // Runs the stops one after the other and gives the turns each ended.
   std::vector<std::size_t> stop(std::vector<std::pair<std::string, std::optional<std::string>>> stops) {
     std::vector<std::size_t> stopped;
@@ -181,10 +190,7 @@ class Stop : public ::testing::Test {
 TEST_F(Stop, EndsRunningAndWaitingTurnsAndTheNextMessageRunsAsUsual) {
   using namespace std::chrono_literals;
   auto page = join("alice");
-  post("alice", "hi", "dm:alice-zarel");     // takes the one slot and hangs
-  post("alice", "hello everyone", "group");  // three turns wait behind it
-  for (int i = 0; i < 100 && calls == 0; ++i) ioc.poll();
-  ASSERT_EQ(calls, 1u);
+  ASSERT_TRUE(oneTurnRunningThreeWaiting());
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(stop({{"alice", std::nullopt}, {"bob", std::nullopt}}), (std::vector<std::size_t>{4, 0}))
@@ -232,10 +238,7 @@ TEST_F(Stop, OfOneRoomLeavesTheOtherRoomsRunning) {
 TEST_F(Stop, AClosedDispatcherEndsEveryTurnAndStartsNoneAfter) {
   using namespace std::chrono_literals;
   auto page = join("alice");
-  post("alice", "hi", "dm:alice-zarel");     // takes the one slot and hangs
-  post("alice", "hello everyone", "group");  // three turns wait behind it
-  for (int i = 0; i < 100 && calls == 0; ++i) ioc.poll();
-  ASSERT_EQ(calls, 1u);
+  ASSERT_TRUE(oneTurnRunningThreeWaiting());
 
   std::optional<bool> closed;
   asio::co_spawn(
