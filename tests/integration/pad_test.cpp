@@ -204,6 +204,9 @@ TEST_F(PadApi, DeleteRemovesOnlyTheKeyItsQueryNames) {
   for (const char* key : {"a", "b c", "d"}) expectOk(pad("POST", R"({"key":")" + std::string(key) + "\"}"));
   auto page = join();
   ASSERT_TRUE(page);
+  // The sets' announcements may still be on their way to the pages (a batch is handed out on the
+  // pages' loop), and a page that joined meanwhile gets them live.
+  page->readUntilQuiet(300ms);
   const std::pair<const char*, const char*> removals[] = {
       {"", ""},          {"?key=", ""},           {"?key=unknown", ""}, {"?other=a", ""},
       {"?Key=a", ""},    {"?key=b+c", "b c"},     {"?key=d&key=a", "d"},
