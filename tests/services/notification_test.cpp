@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
@@ -109,6 +110,9 @@ TEST(NotifyOwner, AStopAbandonsTheRequestUnderWayAndStartsNoOther) {
                          net::fetch);
   notifier.notifyOwner("a", "first");
   std::optional<bool> ended;
+  // The loop runs until the stop has answered: the request under way may be the client's work
+  // on threads of its own, which would leave the loop nothing to wait for.
+  auto work = boost::asio::make_work_guard(ioc);
   std::thread runner([&] { ioc.run(); });
   ASSERT_TRUE(server.waitForRequests(1));
   const auto began = std::chrono::steady_clock::now();
@@ -118,7 +122,7 @@ TEST(NotifyOwner, AStopAbandonsTheRequestUnderWayAndStartsNoOther) {
         ended = co_await notifier.stop(5s);
         notifier.notifyOwner("a", "after the stop");
       }(notifier, ended),
-      boost::asio::detached);
+      [&work](std::exception_ptr) { work.reset(); });
   runner.join();
   EXPECT_EQ(ended, true);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
