@@ -43,9 +43,12 @@ RecentMessages::RecentMessages(const AgentRegistry& agents, ContextBounds widest
     : agents_(agents), widest_(widest), rooms_(std::max<std::size_t>(1, rooms)) {}
 
 RecentMessages::Sequence RecentMessages::record(const chat::Message& message) {
+  // Every posted message passes here: with no agent taking context it costs no lock, and no
+  // context is ever asked for before it.
+  if (!widest_.any()) return 0;
   std::lock_guard lock(mu_);
   const Sequence sequence = next_++;
-  if (widest_.any() && isConversation(message, agents_)) add(message, sequence);
+  if (isConversation(message, agents_)) add(message, sequence);
   return sequence;
 }
 
